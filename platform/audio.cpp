@@ -1,0 +1,232 @@
+// Audio channels. Each channel has a feeder thread that calls its fill function block by block and
+// hands the blocks to the output, which mixes the four channels. In virtual time the main thread's
+// vertical blank wait says which blocks are due; in real time the sound device (or a pacer standing
+// in for a missing one) takes the mix as it plays.
+#include "audio.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "backend.h"
+#include "host.h"
+#include "thread.h"
+
+namespace {
+
+enum { RING_BLOCKS = 8, REAL_TIME_QUEUE = 2, SAMPLES = AUDIO_BLOCK_FRAMES * 2 };
+enum { FEEDER_PRIORITY = 18, FEEDER_STACK = 64 * 1024 };
+
+struct Channel {
+    pspAudioCallback_t fill;
+    void *pdata;
+    unsigned generation;  // changes whenever the fill function does, so a fill under way is dropped
+    long start_pass;      // virtual time: the pass during which the fill function was set
+    long output_offset;   // virtual time: the output block in which this channel's block 0 plays
+    long filled;          // blocks filled since the fill function was set
+    long wanted;          // virtual time: fill until filled reaches this
+    short ring[RING_BLOCKS][SAMPLES];
+    int ring_first, ring_count;  // blocks filled and not yet mixed
+    int played;                  // real time: frames of the first block already played
+};
+
+std::mutex lock;
+std::condition_variable to_feeders, to_main;
+Channel channels[AUDIO_CHANNELS];
+bool initialised;
+FILE *record;          // --audio file, or none
+long blocks_mixed;     // virtual time: output blocks written so far
+
+bool virtual_time()
+{
+    return host_options.backend == nullptr || host_options.backend->virtual_time;
+}
+
+bool feeder_may_fill(const Channel &ch)
+{
+    if (!ch.fill)
+        return false;
+    if (virtual_time())
+        return ch.filled < ch.wanted && ch.ring_count < RING_BLOCKS;
+    return ch.ring_count < REAL_TIME_QUEUE;
+}
+
+int feeder(SceSize args, void *argp)
+{
+    int index = args == sizeof(int) ? *(int *)argp : 0;
+    Channel &ch = channels[index];
+    short block[SAMPLES];
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+        to_feeders.wait(hold, [&] { return feeder_may_fill(ch); });
+        pspAudioCallback_t fill = ch.fill;
+        void *pdata = ch.pdata;
+        unsigned generation = ch.generation;
+        hold.unlock();
+        fill(block, AUDIO_BLOCK_FRAMES, pdata);
+        hold.lock();
+        if (generation != ch.generation)
+            continue;
+        memcpy(ch.ring[(ch.ring_first + ch.ring_count) % RING_BLOCKS], block, sizeof block);
+        ch.ring_count++;
+        ch.filled++;
+        to_main.notify_all();
+    }
+}
+
+short saturate(int v)
+{
+    return (short)std::min(32767, std::max(-32768, v));
+}
+
+void record_samples(const short *samples, int count)
+{
+    unsigned char bytes[SAMPLES * 2];
+    while (record && count > 0) {
+        int chunk = std::min(count, (int)SAMPLES);
+        for (int i = 0; i < chunk; i++) {  // little-endian whatever the host
+            bytes[2 * i] = (unsigned char)(samples[i] & 0xff);
+            bytes[2 * i + 1] = (unsigned char)((unsigned short)samples[i] >> 8);
+        }
+        fwrite(bytes, 2, (size_t)chunk, record);
+        samples += chunk;
+        count -= chunk;
+    }
+}
+
+// Virtual time: output block k from every channel whose block for k is filled. Lock held.
+void mix_output_block(long k)
+{
+    int sum[SAMPLES] = {0};
+    for (Channel &ch : channels) {
+        if (!ch.fill || ch.ring_count == 0)
+            continue;
+        long oldest = ch.filled - ch.ring_count;  // channel block index of the ring's first entry
+        if (oldest + ch.output_offset != k)
+            continue;
+        const short *block = ch.ring[ch.ring_first];
+        for (int i = 0; i < SAMPLES; i++)
+            sum[i] += block[i];
+        ch.ring_first = (ch.ring_first + 1) % RING_BLOCKS;
+        ch.ring_count--;
+    }
+    short mix[SAMPLES];
+    for (int i = 0; i < SAMPLES; i++)
+        mix[i] = saturate(sum[i]);
+    record_samples(mix, SAMPLES);
+}
+
+void pacer()
+{
+    short discard[SAMPLES];
+    auto next = std::chrono::steady_clock::now();
+    const auto period = std::chrono::microseconds(1000000LL * AUDIO_BLOCK_FRAMES / AUDIO_RATE);
+    for (;;) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        audio_mix_pull(discard, AUDIO_BLOCK_FRAMES);
+    }
+}
+
+} // namespace
+
+extern "C" int pspAudioInit(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (initialised)
+            return -1;
+        initialised = true;
+    }
+    for (int i = 0; i < AUDIO_CHANNELS; i++) {
+        char name[24];
+        snprintf(name, sizeof name, "audiot%d", i);
+        SceUID id = sceKernelCreateThread(name, feeder, FEEDER_PRIORITY, FEEDER_STACK, 0, nullptr);
+        if (id < 0 || sceKernelStartThread(id, sizeof i, &i) < 0)
+            return -1;
+    }
+    if (!virtual_time() && !(host_options.backend->audio_start && host_options.backend->audio_start()))
+        std::thread(pacer).detach();  // no sound device: the output is dropped at the pace it would play
+    return 0;
+}
+
+extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callback, void *pdata)
+{
+    if (channel < 0 || channel >= AUDIO_CHANNELS)
+        return;
+    std::lock_guard<std::mutex> hold(lock);
+    Channel &ch = channels[channel];
+    ch.fill = callback;
+    ch.pdata = pdata;
+    ch.generation++;
+    ch.filled = ch.wanted = 0;
+    ch.ring_first = ch.ring_count = ch.played = 0;
+    ch.start_pass = host_pass.load();
+    ch.output_offset = ch.start_pass == 0 ? 0 : ch.start_pass * 1470 / 2048 + 1;
+    to_feeders.notify_all();
+}
+
+// Blocks b of a channel are due before pass n when b * 1024 / 44100 <= (n - start) / 60 s.
+void audio_advance_to_pass(long pass)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    if (initialised) {
+        for (Channel &ch : channels) {
+            if (ch.fill && pass >= ch.start_pass)
+                ch.wanted = (pass - ch.start_pass) * 1470 / 2048 + 1;
+        }
+        to_feeders.notify_all();
+        to_main.wait(hold, [] {
+            for (const Channel &ch : channels)
+                if (ch.fill && ch.filled < ch.wanted)
+                    return false;
+            return true;
+        });
+    }
+    long due = pass * 1470 / 2048 + 1;
+    for (; blocks_mixed < due; blocks_mixed++)
+        mix_output_block(blocks_mixed);
+}
+
+void audio_mix_pull(short *out, int frames)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    std::fill(out, out + 2 * frames, (short)0);
+    for (Channel &ch : channels) {
+        int done = 0;
+        while (ch.fill && done < frames && ch.ring_count > 0) {
+            const short *block = ch.ring[ch.ring_first];
+            int take = std::min(frames - done, AUDIO_BLOCK_FRAMES - ch.played);
+            for (int i = 0; i < 2 * take; i++)
+                out[2 * done + i] = saturate(out[2 * done + i] + block[2 * ch.played + i]);
+            done += take;
+            ch.played += take;
+            if (ch.played == AUDIO_BLOCK_FRAMES) {
+                ch.played = 0;
+                ch.ring_first = (ch.ring_first + 1) % RING_BLOCKS;
+                ch.ring_count--;
+            }
+        }
+    }
+    record_samples(out, 2 * frames);
+    to_feeders.notify_all();
+}
+
+bool audio_record_open(const char *path)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    record = fopen(path, "wb");
+    return record != nullptr;
+}
+
+void audio_finish(void)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (record) {
+        fclose(record);
+        record = nullptr;
+    }
+}

@@ -1,0 +1,21 @@
+// A backend serves the display, the input and the sound device. One is chosen at start-up.
+#pragma once
+
+struct Backend {
+    const char *name;
+    bool virtual_time;                 // headless: time is counted in passes, not read from a clock
+    bool (*usable)(void);              // may the default choice take this backend here
+    bool (*open)(void);                // set up display, input and sound device; false when impossible
+    void (*frame)(long pass);          // in each vertical blank wait: show the screen, read input, keep the pace
+    unsigned (*buttons)(void);         // the button word of the real input now
+    bool (*audio_start)(void);         // start the sound device pulling audio_mix_pull; false when there is none
+    void (*close)(void);               // give back the terminal, window and device; called once at the end
+};
+
+extern const Backend backend_headless;
+extern const Backend backend_sdl;
+extern const Backend backend_term;
+
+// The backends in the order the default choice tries them.
+extern const Backend *const host_backends[];
+const Backend *backend_by_name(const char *name);

@@ -1,0 +1,15 @@
+// The headless backend: no display, no input but the button script, no sound device, virtual time.
+#include "backend.h"
+
+namespace {
+
+bool usable() { return true; }
+bool open() { return true; }
+void frame(long) {}
+unsigned buttons() { return 0; }
+bool audio_start() { return false; }
+void close() {}
+
+} // namespace
+
+const Backend backend_headless = {"headless", true, usable, open, frame, buttons, audio_start, close};

@@ -1,0 +1,14 @@
+// The list of backends. A new backend adds its table here and touches no program.
+#include <cstring>
+
+#include "backend.h"
+
+const Backend *const host_backends[] = {&backend_sdl, &backend_term, &backend_headless, nullptr};
+
+const Backend *backend_by_name(const char *name)
+{
+    for (const Backend *const *b = host_backends; *b; b++)
+        if (strcmp((*b)->name, name) == 0)
+            return *b;
+    return nullptr;
+}

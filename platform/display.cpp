@@ -1,0 +1,46 @@
+// The vertical blank: one pass of the main loop per frame, and the place where the frame limit ends a run.
+#include "display.h"
+
+#include <unistd.h>
+
+#include "backend.h"
+#include "host.h"
+
+std::atomic<long> host_pass{0};
+
+namespace {
+
+long passes_begun;  // vertical blank waits returned so far (main thread only)
+
+[[noreturn]] void wait_for_the_end()
+{
+    for (;;)
+        pause();
+}
+
+// The system menu's quit: the exit callback ends the program. Without one, the system ends it.
+[[noreturn]] void quit_now()
+{
+    host_request_exit();
+    if (!thread_exit_callback_registered())
+        host_finish(0);
+    wait_for_the_end();
+}
+
+} // namespace
+
+extern "C" int sceDisplayWaitVblankStart(void)
+{
+    long pass = passes_begun;
+    const Backend *backend = host_options.backend;
+    if (backend->virtual_time)
+        audio_advance_to_pass(pass);
+    if (host_options.frames >= 0 && pass >= host_options.frames)
+        quit_now();
+    backend->frame(pass);
+    if (host_exit_requested() && !thread_exit_callback_registered())
+        host_finish(0);
+    passes_begun = pass + 1;
+    host_pass.store(pass);
+    return 0;
+}

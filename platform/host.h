@@ -1,0 +1,57 @@
+// What the pieces of the host platform share among themselves. The programs never include this.
+#pragma once
+#include <atomic>
+#include <string>
+#include <vector>
+
+struct Backend;
+
+enum { SCREEN_COLS = 68, SCREEN_ROWS = 34 };
+enum { AUDIO_CHANNELS = 4, AUDIO_BLOCK_FRAMES = 1024, AUDIO_RATE = 44100 };
+
+struct HostOptions {
+    const Backend *backend = nullptr;
+    std::string program = "program";   // the program's name, for messages
+    std::string buttons_path;          // button script, empty for none
+    std::string screen_path;           // absolute; empty when no screen dump is asked for
+    std::string audio_path;            // absolute; empty when no audio file is asked for
+    std::string folder = ".";
+    long long frames = -1;             // passes before the exit request; -1 for no limit
+    bool clock_given = false;
+    long long clock = 0;               // wall clock at start, seconds since 1970
+};
+extern HostOptions host_options;
+
+// The pass of the main loop now running: the number of vertical blank waits returned, less one.
+// Before the first wait it is 0, so start-up runs at virtual time 0.
+extern std::atomic<long> host_pass;
+
+// Button script: the buttons held from a frame on, until the next entry.
+struct ScriptEntry {
+    long frame;
+    unsigned buttons;
+};
+bool script_parse(const std::string &text, std::vector<ScriptEntry> &out, std::string &error);  // error is "LINE: why"
+unsigned script_buttons_at(const std::vector<ScriptEntry> &script, long frame);  // 0 before the first entry
+extern std::vector<ScriptEntry> host_script;
+
+// Text screen.
+void screen_snapshot(char cells[SCREEN_ROWS][SCREEN_COLS]);  // the cells as written, blanks elsewhere
+bool screen_write_file(const char *path);                    // 34 lines of 68 bytes and "\n"
+
+// Clock behind time().
+void clock_start(void);                 // fix the wall clock at start and the start of real time
+long long clock_now_seconds(void);      // wall clock: the start value plus the whole seconds elapsed
+long long clock_elapsed_us(void);       // virtual (headless) or real microseconds since start
+
+// Audio.
+void audio_advance_to_pass(long pass);  // virtual time: run every fill due before the pass and record it
+void audio_mix_pull(short *out, int frames);  // real time: the device takes the next frames of the mix
+bool audio_record_open(const char *path);  // record the output to a raw clip file from the first block on
+void audio_finish(void);                // stop recording and close the audio file
+
+// Exit.
+void host_request_exit(void);           // the system menu's quit; safe in a signal handler
+bool host_exit_requested(void);         // a quit was asked for and not yet handled by an exit callback
+bool thread_exit_callback_registered(void);
+[[noreturn]] void host_finish(int status);  // write the screen and audio files, restore the backend, end

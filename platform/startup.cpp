@@ -1,0 +1,178 @@
+// The platform's own start-up, before the program's main: the command line, the program's folder
+// as the current directory, the button script and the backend.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "backend.h"
+#include "host.h"
+
+HostOptions host_options __attribute__((init_priority(101)));  // ready before the entry below
+
+namespace {
+
+const char *const usage_text =
+    "usage: %s [--backend sdl|term|headless] [--buttons FILE] [--frames N]\n"
+    "       [--clock SECONDS] [--screen FILE] [--audio FILE] [FOLDER]\n"
+    "\n"
+    "Runs the program on FOLDER (default: the current directory), which holds its clips.\n"
+    "\n"
+    "  --backend NAME   sdl: a window with sound, keyboard and gamepad; term: the terminal;\n"
+    "                   headless: no display, no device, virtual time (default: sdl with a\n"
+    "                   display, else term on a terminal, else headless)\n"
+    "  --buttons FILE   button script: lines \"FRAME BUTTONS\", e.g. \"30 cross\", \"32 -\", \"40 l+up\"\n"
+    "  --frames N       ask the program to exit after N passes of its main loop (headless\n"
+    "                   default: two passes past the last script line's frame, or 1)\n"
+    "  --clock SECONDS  the wall clock at start, in seconds since 1970 (UTC)\n"
+    "  --screen FILE    at the end, write the text screen: 34 lines of 68 characters\n"
+    "  --audio FILE     at the end, the whole output as raw 44100 Hz stereo 16-bit clip\n"
+    "  --help, --version\n"
+    "\n"
+    "Keys: Square A, Triangle B, Cross X, Circle Y, Start Enter, Select Backspace,\n"
+    "L trigger L, R trigger R, directions the arrow keys; Escape or Ctrl-C quits.\n";
+
+[[noreturn]] void fail(const std::string &message)
+{
+    fprintf(stderr, "%s: %s\n", host_options.program.c_str(), message.c_str());
+    exit(2);
+}
+
+long long parse_integer(const char *option, const char *text, long long min)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min)
+        fail(std::string("bad value for ") + option + ": \"" + text + "\"");
+    return value;
+}
+
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        fail("cannot tell the current directory");
+    return std::string(cwd) + "/" + path;
+}
+
+void load_script(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail("cannot read the button script " + path + ": " + strerror(errno));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!script_parse(text.str(), host_script, error)) {
+        fprintf(stderr, "buttons:%s\n", error.c_str());
+        exit(2);
+    }
+}
+
+void check_writable(const std::string &path, const char *what)
+{
+    FILE *f = fopen(path.c_str(), "ab");
+    if (!f)
+        fail(std::string("cannot write the ") + what + " file " + path + ": " + strerror(errno));
+    fclose(f);
+}
+
+const Backend *default_backend()
+{
+    for (const Backend *const *b = host_backends; *b; b++)
+        if ((*b)->usable())
+            return *b;
+    return &backend_headless;
+}
+
+void on_quit_signal(int)
+{
+    host_request_exit();
+}
+
+void parse_command_line(int argc, char **argv)
+{
+    const char *slash = argv[0] ? strrchr(argv[0], '/') : nullptr;
+    host_options.program = slash ? slash + 1 : (argv[0] ? argv[0] : "program");
+    const char *backend_name = nullptr;
+    bool folder_given = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                fail("option " + arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            printf(usage_text, host_options.program.c_str());
+            exit(0);
+        } else if (arg == "--version") {
+            printf("%s (host platform 1.0)\n", host_options.program.c_str());
+            exit(0);
+        } else if (arg == "--backend") {
+            backend_name = value();
+        } else if (arg == "--buttons") {
+            host_options.buttons_path = value();
+        } else if (arg == "--frames") {
+            host_options.frames = parse_integer("--frames", value(), 0);
+        } else if (arg == "--clock") {
+            host_options.clock = parse_integer("--clock", value(), LLONG_MIN);
+            host_options.clock_given = true;
+        } else if (arg == "--screen") {
+            host_options.screen_path = absolute(value());
+        } else if (arg == "--audio") {
+            host_options.audio_path = absolute(value());
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            fail("unknown option " + arg + " (see --help)");
+        } else if (folder_given) {
+            fail("more than one folder: " + arg);
+        } else {
+            host_options.folder = arg;
+            folder_given = true;
+        }
+    }
+    if (backend_name) {
+        host_options.backend = backend_by_name(backend_name);
+        if (!host_options.backend)
+            fail(std::string("unknown backend \"") + backend_name + "\" (sdl, term or headless)");
+    } else {
+        host_options.backend = default_backend();
+    }
+}
+
+void start_platform(int argc, char **argv)
+{
+    parse_command_line(argc, argv);
+    if (!host_options.buttons_path.empty())
+        load_script(host_options.buttons_path);
+    if (host_options.frames < 0 && host_options.backend->virtual_time)
+        host_options.frames = host_script.empty() ? 1 : host_script.back().frame + 2;
+    if (!host_options.screen_path.empty())
+        check_writable(host_options.screen_path, "screen");
+    if (chdir(host_options.folder.c_str()) != 0)
+        fail("cannot use the folder " + host_options.folder + ": " + strerror(errno));
+    if (!host_options.audio_path.empty() && !audio_record_open(host_options.audio_path.c_str()))
+        fail("cannot write the audio file " + host_options.audio_path + ": " + strerror(errno));
+    if (!host_options.backend->open())
+        fail(std::string("cannot start the ") + host_options.backend->name + " backend");
+    clock_start();
+    signal(SIGINT, on_quit_signal);
+    signal(SIGTERM, on_quit_signal);
+}
+
+// Runs before main, as the handheld's start-up code does before it calls the program's main.
+__attribute__((constructor(200))) void platform_entry(int argc, char **argv, char **)
+{
+    start_platform(argc, argv);
+}
+
+} // namespace
