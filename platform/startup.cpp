@@ -14,7 +14,6 @@
 #include "backend.h"
 #include "host.h"
 
-HostOptions host_options __attribute__((init_priority(101)));  // ready before the entry below
 
 namespace {
 

@@ -1,0 +1,71 @@
+// The command line: bad input is refused with one line on standard error and status 2, before the
+// program runs; --help and --version answer and exit 0.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+struct BadCommand {
+    const char *name;
+    std::vector<std::string> args;
+    std::string buttons;        // a script to pass, if any
+    const char *message;        // what standard error must contain
+    bool folder = true;         // pass a valid folder after the arguments
+};
+
+class CommandLineRefused : public ::testing::TestWithParam<BadCommand> {};
+
+TEST_P(CommandLineRefused, StatusTwoAndAMessage)
+{
+    TempFolder folder;
+    ::Run run;
+    run.program = "probe";
+    run.folder = GetParam().folder ? folder.path() : "";
+    run.args = GetParam().args;
+    run.buttons = GetParam().buttons;
+    RunResult r = run_program(run);
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(GetParam().message)) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_FALSE(folder.exists("probe.log")) << "the program ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineRefused,
+    ::testing::Values(BadCommand{"unknown_option", {"--bogus"}, "", "unknown option --bogus"},
+                      BadCommand{"unknown_backend", {"--backend", "vga"}, "", "unknown backend \"vga\""},
+                      BadCommand{"frames_not_a_number", {"--frames", "ten"}, "", "bad value for --frames"},
+                      BadCommand{"frames_negative", {"--frames", "-3"}, "", "bad value for --frames"},
+                      BadCommand{"clock_not_a_number", {"--clock", "12x"}, "", "bad value for --clock"},
+                      BadCommand{"missing_value", {"--frames"}, "", "needs a value", false},
+                      BadCommand{"missing_folder", {"/nonexistent/folder"}, "", "cannot use the folder", false},
+                      BadCommand{"two_folders", {"/tmp"}, "", "more than one folder"},
+                      BadCommand{"unreadable_script", {"--buttons", "/nonexistent/script"}, "",
+                                 "cannot read the button script"},
+                      BadCommand{"bad_script_line", {}, "0 cross\n1 kick\n", "buttons:2: unknown button \"kick\""},
+                      BadCommand{"script_frames_go_back", {}, "4 cross\n2 -\n", "buttons:2: frame 2"}),
+    [](const ::testing::TestParamInfo<BadCommand> &info) { return std::string(info.param.name); });
+
+TEST(CommandLine, HelpNamesTheOptionsAndKeys)
+{
+    ::Run run;
+    run.program = "probe";
+    run.args = {"--help"};
+    RunResult r = run_program(run);
+    EXPECT_EQ(0, r.status);
+    for (const char *word : {"--backend", "--buttons", "--frames", "--clock", "--screen", "--audio", "Enter", "Backspace"})
+        EXPECT_NE(std::string::npos, r.out.find(word)) << word;
+}
+
+TEST(CommandLine, VersionAnswers)
+{
+    ::Run run;
+    run.program = "probe";
+    run.args = {"--version"};
+    RunResult r = run_program(run);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.rfind("probe ", 0)) << r.out;
+}
+
+} // namespace

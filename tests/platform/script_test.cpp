@@ -1,0 +1,77 @@
+// Button scripts: what parses, what is refused and with which line, and which buttons a frame holds.
+#include <gtest/gtest.h>
+
+#include "ctrl.h"
+#include "host.h"
+
+namespace {
+
+struct GoodScript {
+    const char *text;
+    std::vector<ScriptEntry> entries;
+};
+
+class ScriptParses : public ::testing::TestWithParam<GoodScript> {};
+
+TEST_P(ScriptParses, Entries)
+{
+    std::vector<ScriptEntry> out;
+    std::string error;
+    ASSERT_TRUE(script_parse(GetParam().text, out, error)) << error;
+    ASSERT_EQ(GetParam().entries.size(), out.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(GetParam().entries[i].frame, out[i].frame) << "entry " << i;
+        EXPECT_EQ(GetParam().entries[i].buttons, out[i].buttons) << "entry " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptParses,
+    ::testing::Values(
+        GoodScript{"", {}},
+        GoodScript{"# only a comment\n\n   \n", {}},
+        GoodScript{"0 -\n30 cross\n32 -\n40 l+up\n",
+                   {{0, 0}, {30, PSP_CTRL_CROSS}, {32, 0}, {40, PSP_CTRL_LTRIGGER | PSP_CTRL_UP}}},
+        GoodScript{"5\tSQUARE+Triangle  # two at once\n",
+                   {{5, PSP_CTRL_SQUARE | PSP_CTRL_TRIANGLE}}},
+        GoodScript{"1 0x4000\n2 start+0x20\n3 8\n",
+                   {{1, PSP_CTRL_CROSS}, {2, PSP_CTRL_START | PSP_CTRL_RIGHT}, {3, PSP_CTRL_START}}},
+        GoodScript{"0 circle+select+r+down+left+right\r\n",
+                   {{0, PSP_CTRL_CIRCLE | PSP_CTRL_SELECT | PSP_CTRL_RTRIGGER | PSP_CTRL_DOWN | PSP_CTRL_LEFT |
+                            PSP_CTRL_RIGHT}}}));
+
+struct BadScript {
+    const char *text;
+    const char *error;  // what the error must begin with: the line number
+};
+
+class ScriptRefused : public ::testing::TestWithParam<BadScript> {};
+
+TEST_P(ScriptRefused, NamesTheLine)
+{
+    std::vector<ScriptEntry> out;
+    std::string error;
+    EXPECT_FALSE(script_parse(GetParam().text, out, error));
+    EXPECT_EQ(0u, error.rfind(GetParam().error, 0)) << "got: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptRefused,
+                         ::testing::Values(BadScript{"0 cross\n0 -\n", "2: frame 0 does not follow frame 0"},
+                                           BadScript{"5 cross\n3 -\n", "2: frame 3 does not follow"},
+                                           BadScript{"# c\n\n1 jump\n", "3: unknown button \"jump\""},
+                                           BadScript{"x cross\n", "1: bad frame number"},
+                                           BadScript{"-1 cross\n", "1: bad frame number"},
+                                           BadScript{"7\n", "1: no buttons"},
+                                           BadScript{"1 cross circle\n", "1: unexpected \"circle\""},
+                                           BadScript{"1 cross+\n", "1: empty button name"},
+                                           BadScript{"1 0x1ffffffff\n", "1: unknown button"}));
+
+TEST(Script, ButtonsHeldFromTheirFrameUntilTheNextLine)
+{
+    std::vector<ScriptEntry> script = {{3, PSP_CTRL_CROSS}, {5, 0}, {9, PSP_CTRL_UP}};
+    const unsigned expected[] = {0, 0, 0, PSP_CTRL_CROSS, PSP_CTRL_CROSS, 0, 0, 0, 0, PSP_CTRL_UP, PSP_CTRL_UP};
+    for (long frame = 0; frame < 11; frame++)
+        EXPECT_EQ(expected[frame], script_buttons_at(script, frame)) << "frame " << frame;
+}
+
+} // namespace
