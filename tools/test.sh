@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the plain build, then AddressSanitizer with
+# UndefinedBehaviorSanitizer on the whole suite, then ThreadSanitizer on the concurrency tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup.sh
+jobs=$(nproc)
+
+build_and_test() {  # DIR LABEL CMAKE-ARGS... ; runs the tests carrying LABEL, or all for ""
+  local dir=$1 label=$2
+  shift 2
+  echo "=== $dir"
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" ${label:+-L "$label"})
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DEARBENCH_BENCHMARKS=OFF
+build_and_test build-tsan concurrency -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DEARBENCH_BENCHMARKS=OFF
+echo "=== all tests passed"
