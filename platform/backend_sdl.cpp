@@ -1,14 +1,341 @@
-// The sdl backend: not built yet; the default choice passes it by.
+// The sdl backend: a window showing the text screen, the keyboard and gamepads as the controller,
+// and the sound device, all through SDL2.
+#include <SDL.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
 #include "backend.h"
+#include "ctrl.h"
+#include "font.h"
+#include "host.h"
 
 namespace {
 
-bool usable() { return false; }
-bool open() { return false; }
-void frame(long) {}
-unsigned buttons() { return 0; }
-bool audio_start() { return false; }
-void close() {}
+// The handheld's display; the text grid leaves a strip of four pixels on the right.
+enum { WIDTH = 480, HEIGHT = 272, MAX_SCALE = 3 };
+static_assert(SCREEN_COLS * GLYPH_WIDTH <= WIDTH && SCREEN_ROWS * GLYPH_HEIGHT <= HEIGHT, "the grid fits");
+enum { MAX_PADS = 8 };
+const Uint32 INK = 0xffffff, PAPER = 0x000000;
+
+std::mutex video_lock;  // the main thread draws while close() may come from another thread
+SDL_Window *window;
+SDL_Renderer *renderer;
+SDL_Texture *texture;
+SDL_GameController *pads[MAX_PADS];
+SDL_AudioDeviceID audio_device;
+pthread_t main_thread;
+bool closed;
+
+Uint32 pixels[HEIGHT][WIDTH];  // 0x00RRGGBB
+char shown[SCREEN_ROWS][SCREEN_COLS];
+bool shown_valid;
+
+unsigned keys_held;      // from key events: SDL reports releases
+unsigned pressed_now;    // pressed since the last frame, so a tap shorter than a frame is still seen
+std::atomic<unsigned> button_word{0};
+
+long long pace_start_ns;
+long pace_ticks = -1;
+
+// Keeps the main loop at 60 passes a second against absolute deadlines, so it never drifts.
+void sleep_to_next_tick()
+{
+    const long long second = 1000000000LL;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long now_ns = now.tv_sec * second + now.tv_nsec;
+    // First frame, or stopped for a while (a debugger, a suspended machine): count again from now
+    // rather than racing through the frames that were missed.
+    if (pace_ticks < 0 || now_ns > pace_start_ns + (pace_ticks + 4) * second / 60) {
+        pace_start_ns = now_ns;
+        pace_ticks = 0;
+    }
+    pace_ticks++;
+    long long deadline = pace_start_ns + pace_ticks * second / 60;
+    timespec until = {(time_t)(deadline / second), (long)(deadline % second)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+        ;
+}
+
+unsigned key_button(SDL_Keycode key)
+{
+    switch (key) {
+    case SDLK_a: return PSP_CTRL_SQUARE;
+    case SDLK_b: return PSP_CTRL_TRIANGLE;
+    case SDLK_x: return PSP_CTRL_CROSS;
+    case SDLK_y: return PSP_CTRL_CIRCLE;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return PSP_CTRL_START;
+    case SDLK_BACKSPACE: return PSP_CTRL_SELECT;
+    case SDLK_l: return PSP_CTRL_LTRIGGER;
+    case SDLK_r: return PSP_CTRL_RTRIGGER;
+    case SDLK_UP: return PSP_CTRL_UP;
+    case SDLK_DOWN: return PSP_CTRL_DOWN;
+    case SDLK_LEFT: return PSP_CTRL_LEFT;
+    case SDLK_RIGHT: return PSP_CTRL_RIGHT;
+    default: return 0;
+    }
+}
+
+// Face buttons by position: SDL names them after the south/east/west/north buttons of its layout.
+unsigned pad_button(int button)
+{
+    switch (button) {
+    case SDL_CONTROLLER_BUTTON_A: return PSP_CTRL_CROSS;
+    case SDL_CONTROLLER_BUTTON_B: return PSP_CTRL_CIRCLE;
+    case SDL_CONTROLLER_BUTTON_X: return PSP_CTRL_SQUARE;
+    case SDL_CONTROLLER_BUTTON_Y: return PSP_CTRL_TRIANGLE;
+    case SDL_CONTROLLER_BUTTON_START: return PSP_CTRL_START;
+    case SDL_CONTROLLER_BUTTON_BACK: return PSP_CTRL_SELECT;
+    case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: return PSP_CTRL_LTRIGGER;
+    case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: return PSP_CTRL_RTRIGGER;
+    case SDL_CONTROLLER_BUTTON_DPAD_UP: return PSP_CTRL_UP;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return PSP_CTRL_DOWN;
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return PSP_CTRL_LEFT;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return PSP_CTRL_RIGHT;
+    default: return 0;
+    }
+}
+
+void pad_added(int device)
+{
+    if (!SDL_IsGameController(device))
+        return;
+    SDL_GameController *pad = SDL_GameControllerOpen(device);
+    if (!pad)
+        return;
+    for (SDL_GameController *&slot : pads) {
+        if (slot == pad)
+            return;  // already open: SDL reports the pads present at start as added too
+        if (!slot) {
+            slot = pad;
+            return;
+        }
+    }
+    SDL_GameControllerClose(pad);
+}
+
+void pad_removed(SDL_JoystickID id)
+{
+    for (SDL_GameController *&slot : pads) {
+        if (slot && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(slot)) == id) {
+            SDL_GameControllerClose(slot);
+            slot = nullptr;
+        }
+    }
+}
+
+unsigned pads_held()
+{
+    unsigned word = 0;
+    for (SDL_GameController *pad : pads) {
+        if (!pad)
+            continue;
+        for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; b++)
+            if (SDL_GameControllerGetButton(pad, (SDL_GameControllerButton)b))
+                word |= pad_button(b);
+    }
+    return word;
+}
+
+// Reads the events since the last frame; true when the window needs drawing again.
+bool pump_events()
+{
+    bool redraw = false;
+    pressed_now = 0;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        switch (e.type) {
+        case SDL_QUIT:
+            host_request_exit();
+            break;
+        case SDL_KEYDOWN:
+            if (e.key.keysym.sym == SDLK_ESCAPE) {
+                host_request_exit();
+            } else if (!e.key.repeat) {
+                keys_held |= key_button(e.key.keysym.sym);
+                pressed_now |= key_button(e.key.keysym.sym);
+            }
+            break;
+        case SDL_KEYUP:
+            keys_held &= ~key_button(e.key.keysym.sym);
+            break;
+        case SDL_CONTROLLERBUTTONDOWN:
+            pressed_now |= pad_button(e.cbutton.button);
+            break;
+        case SDL_CONTROLLERDEVICEADDED:
+            pad_added(e.cdevice.which);
+            break;
+        case SDL_CONTROLLERDEVICEREMOVED:
+            pad_removed(e.cdevice.which);
+            break;
+        case SDL_WINDOWEVENT:
+            redraw = true;
+            break;
+        default:
+            break;
+        }
+    }
+    button_word.store(keys_held | pressed_now | pads_held());
+    return redraw;
+}
+
+void draw_cell(int col, int row, unsigned char c)
+{
+    for (int y = 0; y < GLYPH_HEIGHT; y++) {
+        unsigned char bits = font_row(c, y);
+        Uint32 *out = &pixels[row * GLYPH_HEIGHT + y][col * GLYPH_WIDTH];
+        for (int x = 0; x < GLYPH_WIDTH; x++)
+            out[x] = (bits >> (GLYPH_WIDTH - 1 - x)) & 1 ? INK : PAPER;
+    }
+}
+
+// Draws the cells that changed since the last frame; true when any did.
+bool update_pixels()
+{
+    char cells[SCREEN_ROWS][SCREEN_COLS];
+    screen_snapshot(cells);
+    bool changed = false;
+    for (int row = 0; row < SCREEN_ROWS; row++) {
+        for (int col = 0; col < SCREEN_COLS; col++) {
+            if (shown_valid && cells[row][col] == shown[row][col])
+                continue;
+            draw_cell(col, row, (unsigned char)cells[row][col]);
+            shown[row][col] = cells[row][col];
+            changed = true;
+        }
+    }
+    shown_valid = true;
+    return changed;
+}
+
+// The largest whole scale, up to three, at which the window fits well on the display.
+int window_scale()
+{
+    SDL_Rect bounds;
+    if (SDL_GetDisplayUsableBounds(0, &bounds) != 0)
+        return 2;
+    int scale = MAX_SCALE;
+    while (scale > 1 && (WIDTH * scale > bounds.w * 9 / 10 || HEIGHT * scale > bounds.h * 9 / 10))
+        scale--;
+    return scale;
+}
+
+void audio_callback(void *, Uint8 *stream, int len)
+{
+    audio_mix_pull((short *)stream, len / (int)(2 * sizeof(short)));
+}
+
+void complain(const char *what)
+{
+    fprintf(stderr, "%s: %s: %s\n", host_options.program.c_str(), what, SDL_GetError());
+}
+
+bool usable()
+{
+    const char *x11 = getenv("DISPLAY");
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+bool open()
+{
+    main_thread = pthread_self();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the platform owns SIGINT and SIGTERM
+    SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        complain("cannot open a window");
+        return false;
+    }
+    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0)
+        complain("no gamepads");
+    int scale = window_scale();
+    window = SDL_CreateWindow(host_options.program.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                              WIDTH * scale, HEIGHT * scale, SDL_WINDOW_RESIZABLE);
+    if (window)
+        renderer = SDL_CreateRenderer(window, -1, 0);
+    if (renderer)
+        texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, WIDTH, HEIGHT);
+    if (!texture) {
+        complain("cannot open a window");
+        SDL_Quit();
+        window = nullptr;
+        renderer = nullptr;
+        return false;
+    }
+    SDL_SetWindowMinimumSize(window, WIDTH, HEIGHT);
+    SDL_RenderSetLogicalSize(renderer, WIDTH, HEIGHT);
+    SDL_RenderSetIntegerScale(renderer, SDL_TRUE);
+    return true;
+}
+
+void frame(long)
+{
+    {
+        std::lock_guard<std::mutex> hold(video_lock);
+        if (closed)
+            return;
+        bool redraw = pump_events();
+        if (update_pixels()) {
+            SDL_UpdateTexture(texture, nullptr, pixels, sizeof pixels[0]);
+            redraw = true;
+        }
+        if (redraw) {
+            SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+            SDL_RenderClear(renderer);
+            SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+            SDL_RenderPresent(renderer);
+        }
+    }
+    sleep_to_next_tick();
+}
+
+unsigned buttons()
+{
+    return button_word.load();
+}
+
+bool audio_start()
+{
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        return false;
+    SDL_AudioSpec want{}, have{};
+    want.freq = AUDIO_RATE;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = 512;  // short, so a switch is heard soon after the press
+    want.callback = audio_callback;
+    audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (audio_device == 0) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return false;
+    }
+    SDL_PauseAudioDevice(audio_device, 0);
+    return true;
+}
+
+void close()
+{
+    if (audio_device) {
+        SDL_CloseAudioDevice(audio_device);
+        audio_device = 0;
+    }
+    std::lock_guard<std::mutex> hold(video_lock);
+    if (closed)
+        return;
+    closed = true;
+    // The window belongs to the main thread; from any other one the process ends without it.
+    if (pthread_equal(pthread_self(), main_thread))
+        SDL_Quit();
+}
 
 } // namespace
 

@@ -1,14 +1,314 @@
-// The term backend: not built yet; the default choice passes it by.
+// The term backend: the text screen drawn in the terminal, keys read from it, sound through SDL's
+// audio alone.
+#include <SDL.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
 #include "backend.h"
+#include "ctrl.h"
+#include "host.h"
 
 namespace {
 
-bool usable() { return false; }
-bool open() { return false; }
-void frame(long) {}
-unsigned buttons() { return 0; }
-bool audio_start() { return false; }
-void close() {}
+enum { HOLD_FRAMES = 6, ESCAPE_WAIT_FRAMES = 3, BUTTON_BITS = 16 };
+
+std::mutex output_lock;  // the main thread draws while close() may come from another thread
+termios saved_termios;
+bool opened, closed;
+
+char shown[SCREEN_ROWS][SCREEN_COLS];
+int shown_rows = -1, shown_cols = -1;  // the terminal's size at the last full draw
+std::atomic<bool> redraw_all{true};
+
+// A terminal tells presses only: each press holds its button for a few frames.
+int hold[BUTTON_BITS];
+std::atomic<unsigned> button_word{0};
+
+enum class Input { plain, escape, csi, ss3 };
+Input input_state = Input::plain;
+int escape_frames;  // frames since a lone Escape arrived
+int csi_length;
+
+SDL_AudioDeviceID audio_device;
+
+long long pace_start_ns;
+long pace_ticks = -1;
+
+// Keeps the main loop at 60 passes a second against absolute deadlines, so it never drifts.
+void sleep_to_next_tick()
+{
+    const long long second = 1000000000LL;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long now_ns = now.tv_sec * second + now.tv_nsec;
+    // First frame, or stopped for a while: count again from now rather than racing to catch up.
+    if (pace_ticks < 0 || now_ns > pace_start_ns + (pace_ticks + 4) * second / 60) {
+        pace_start_ns = now_ns;
+        pace_ticks = 0;
+    }
+    pace_ticks++;
+    long long deadline = pace_start_ns + pace_ticks * second / 60;
+    timespec until = {(time_t)(deadline / second), (long)(deadline % second)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+        ;
+}
+
+void write_all(const std::string &text)
+{
+    pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno == EAGAIN)
+            poll(&ready, 1, -1);  // somebody made the terminal non-blocking
+        else if (n < 0 && errno != EINTR)
+            return;
+    }
+}
+
+void press(unsigned button)
+{
+    for (int bit = 0; bit < BUTTON_BITS; bit++)
+        if (button & (1u << bit))
+            hold[bit] = HOLD_FRAMES;
+}
+
+void plain_key(unsigned char c)
+{
+    switch (c) {
+    case 'a': case 'A': press(PSP_CTRL_SQUARE); break;
+    case 'b': case 'B': press(PSP_CTRL_TRIANGLE); break;
+    case 'x': case 'X': press(PSP_CTRL_CROSS); break;
+    case 'y': case 'Y': press(PSP_CTRL_CIRCLE); break;
+    case 'l': case 'L': press(PSP_CTRL_LTRIGGER); break;
+    case 'r': case 'R': press(PSP_CTRL_RTRIGGER); break;
+    case '\r': case '\n': press(PSP_CTRL_START); break;
+    case 0x7f: case '\b': press(PSP_CTRL_SELECT); break;
+    case 0x03: host_request_exit(); break;  // Ctrl-C: the terminal sends it as a key in raw mode
+    default: break;
+    }
+}
+
+void arrow_key(unsigned char final)
+{
+    switch (final) {
+    case 'A': press(PSP_CTRL_UP); break;
+    case 'B': press(PSP_CTRL_DOWN); break;
+    case 'C': press(PSP_CTRL_RIGHT); break;
+    case 'D': press(PSP_CTRL_LEFT); break;
+    default: break;
+    }
+}
+
+// Keys arrive as bytes; arrows as "ESC [ ... A" or "ESC O A". Escape alone is a lone ESC that no
+// byte follows for a few frames.
+void input_byte(unsigned char c)
+{
+    switch (input_state) {
+    case Input::plain:
+        if (c == 0x1b) {
+            input_state = Input::escape;
+            escape_frames = 0;
+        } else {
+            plain_key(c);
+        }
+        break;
+    case Input::escape:
+        if (c == '[') {
+            input_state = Input::csi;
+            csi_length = 0;
+        } else if (c == 'O') {
+            input_state = Input::ss3;
+        } else if (c == 0x1b) {
+            host_request_exit();  // Escape pressed twice
+            input_state = Input::plain;
+        } else {
+            input_state = Input::plain;  // Alt with a key: not ours
+        }
+        break;
+    case Input::csi:
+        if (c >= 0x40 && c <= 0x7e) {
+            arrow_key(c);  // also takes modified arrows such as "ESC [ 1 ; 5 A"
+            input_state = Input::plain;
+        } else if (c < 0x20 || c > 0x3f || ++csi_length > 16) {
+            input_state = Input::plain;
+        }
+        break;
+    case Input::ss3:
+        if (c == 'M')
+            press(PSP_CTRL_START);  // keypad Enter in application mode
+        else
+            arrow_key(c);
+        input_state = Input::plain;
+        break;
+    }
+}
+
+void read_keys()
+{
+    for (int bit = 0; bit < BUTTON_BITS; bit++)
+        if (hold[bit] > 0)
+            hold[bit]--;
+    unsigned char bytes[256];
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, bytes, sizeof bytes)) > 0)
+        for (ssize_t i = 0; i < n; i++)
+            input_byte(bytes[i]);
+    if (input_state == Input::escape && ++escape_frames > ESCAPE_WAIT_FRAMES) {
+        input_state = Input::plain;
+        host_request_exit();
+    }
+    unsigned word = 0;
+    for (int bit = 0; bit < BUTTON_BITS; bit++)
+        if (hold[bit] > 0)
+            word |= 1u << bit;
+    button_word.store(word);
+}
+
+void append_cursor(std::string &out, int row, int col)
+{
+    out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+}
+
+// What changed since the last frame, drawn as one run per row; the whole screen after a resize.
+// Cells the terminal has no room for are left out.
+void draw_screen()
+{
+    char cells[SCREEN_ROWS][SCREEN_COLS];
+    screen_snapshot(cells);
+    winsize size{};
+    int rows = SCREEN_ROWS, cols = SCREEN_COLS;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+        rows = std::min((int)size.ws_row, rows);
+        cols = std::min((int)size.ws_col, cols);
+    }
+    bool all = redraw_all.exchange(false) || rows != shown_rows || cols != shown_cols;
+    std::string out;
+    if (all) {
+        out += "\x1b[0m\x1b[2J";
+        shown_rows = rows;
+        shown_cols = cols;
+    }
+    bool colours_set = false;
+    for (int y = 0; y < rows; y++) {
+        int first = 0, last = cols - 1;
+        if (!all) {
+            while (first < cols && cells[y][first] == shown[y][first])
+                first++;
+            while (last >= first && cells[y][last] == shown[y][last])
+                last--;
+        }
+        if (first > last)
+            continue;
+        if (!colours_set) {
+            out += "\x1b[0;97;40m";  // white on black, as on the handheld
+            colours_set = true;
+        }
+        append_cursor(out, y, first);
+        for (int x = first; x <= last; x++) {
+            unsigned char c = (unsigned char)cells[y][x];
+            out += c >= 0x20 && c < 0x7f ? (char)c : '?';
+            shown[y][x] = cells[y][x];
+        }
+    }
+    if (!out.empty()) {
+        out += "\x1b[0m";
+        write_all(out);
+    }
+}
+
+void audio_callback(void *, Uint8 *stream, int len)
+{
+    audio_mix_pull((short *)stream, len / (int)(2 * sizeof(short)));
+}
+
+bool usable()
+{
+    return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+}
+
+bool open()
+{
+    if (!isatty(STDOUT_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0)
+        return false;
+    termios raw = saved_termios;
+    raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 0;  // reads return at once with what is there
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+        return false;
+    std::lock_guard<std::mutex> hold_output(output_lock);
+    opened = true;
+    write_all("\x1b[?1049h\x1b[?25l\x1b[0m\x1b[2J");
+    return true;
+}
+
+void frame(long)
+{
+    {
+        std::lock_guard<std::mutex> hold_output(output_lock);
+        if (closed)
+            return;
+        read_keys();
+        draw_screen();
+    }
+    sleep_to_next_tick();
+}
+
+unsigned buttons()
+{
+    return button_word.load();
+}
+
+bool audio_start()
+{
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the platform owns SIGINT and SIGTERM
+    bool started = SDL_Init(SDL_INIT_AUDIO) == 0;
+    if (started) {
+        SDL_AudioSpec want{}, have{};
+        want.freq = AUDIO_RATE;
+        want.format = AUDIO_S16SYS;
+        want.channels = 2;
+        want.samples = 512;  // short, so a switch is heard soon after the press
+        want.callback = audio_callback;
+        audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        started = audio_device != 0;
+        if (started)
+            SDL_PauseAudioDevice(audio_device, 0);
+        else
+            SDL_Quit();
+    }
+    redraw_all.store(true);  // the sound libraries may have written to the terminal
+    return started;
+}
+
+void close()
+{
+    if (audio_device) {
+        SDL_CloseAudioDevice(audio_device);
+        audio_device = 0;
+        SDL_Quit();
+    }
+    std::lock_guard<std::mutex> hold_output(output_lock);
+    if (!opened || closed)
+        return;
+    closed = true;
+    write_all("\x1b[0m\x1b[?25h\x1b[?1049l");
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+}
 
 } // namespace
 
