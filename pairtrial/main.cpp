@@ -1,11 +1,359 @@
 // pairtrial: ABX trials in blocks of twenty over a fixed set of four sounds and three candidates.
-#include "display.h"
-#include "screen.h"
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
-int main()
+#include "audio.h"
+#include "ctrl.h"
+#include "display.h"
+#include "module.h"
+#include "screen.h"
+#include "thread.h"
+
+extern "C" {
+
+const SceModuleInfo module_info = {0, {1, 1}, "PAIRTRIAL", 0, 0, 0, 0, 0};
+
+enum { BANK_SLOTS = 44, SOUNDS = 4, VERSIONS = 4, CANDIDATES = 3, BLOCK_ANSWERS = 20 };
+
+typedef struct RawClip {
+    double frame_count;
+    char file_name[504];
+} RawClip;
+
+RawClip RBANK[BANK_SLOTS];
+RawClip *rbank[BANK_SLOTS];
+
+const char *const sound_piece[SOUNDS] = {"10xh", "11ff", "12at", "13by"};
+const char *const version_suffix[VERSIONS] = {"_", "_v23", "_cbrn192k", "_go192k"};
+
+// Playback handles, shared with the audio thread. Every access to them goes through the
+// atomic helpers below; the main thread writes only the idle handle and publishes it through fpi.
+FILE *fp[2];
+int fpi;
+int play_raw_index[2] = {-1, -1};
+int play_raw_point[2];
+
+// The stream the feed is reading during its current call, or none. A switch that takes this
+// stream out of its handle must not close it; it keeps it in deferred_close (main thread only)
+// and closes it at a later switch, once the feed has let go of it.
+FILE *feed_hazard;
+FILE *deferred_close;
+
+// Trial state, main thread only.
+int now_testing = -1;
+int test_sample;
+int test_candi = 1;
+int play_raw_index_x;
+int play_raw_index_y = 1;
+int is_stopping;
+int test_correct_count;
+int test_all_count;
+int test_correct_count_total;
+int test_all_count_total;
+int tcc[SOUNDS][CANDIDATES];
+int tac[SOUNDS][CANDIDATES];
+
+static int shared_get(const int *at) { return __atomic_load_n(at, __ATOMIC_SEQ_CST); }
+static void shared_set(int *at, int value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
+static FILE *stream_get(FILE *const *at) { return __atomic_load_n(at, __ATOMIC_SEQ_CST); }
+static void stream_set(FILE **at, FILE *value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
+
+// ---- Exit callback ----
+
+int exitCallback(int arg1, int arg2, void *common)
+{
+    (void)arg1;
+    (void)arg2;
+    (void)common;
+    sceKernelExitGame();
+    return 0;
+}
+
+int callbackThread(SceSize args, void *argp)
+{
+    (void)args;
+    (void)argp;
+    int cbid = sceKernelCreateCallback("Exit Callback", exitCallback, 0);
+    sceKernelRegisterExitCallback(cbid);
+    sceKernelSleepThreadCB();
+    return 0;
+}
+
+int setupCallbacks(void)
+{
+    int thid = sceKernelCreateThread("update_thread", callbackThread, 17, 4000, 0, 0);
+    if (thid >= 0)
+        sceKernelStartThread(thid, 0, 0);
+    return thid;
+}
+
+// ---- Sample bank ----
+
+int init_raw_common(RawClip *record, const char *name)
+{
+    snprintf(record->file_name, sizeof record->file_name, "%s", name);
+    FILE *probe = fopen(name, "rb");
+    if (!probe) {
+        pspDebugScreenPrintf("%s not found.\n", name);
+        return 1;
+    }
+    fseek(probe, 0, SEEK_END);
+    record->frame_count = (double)(ftell(probe) >> 2);
+    fclose(probe);
+    return 0;
+}
+
+static void setup_bank(void)
+{
+    for (int i = 0; i < BANK_SLOTS; i++)
+        rbank[i] = &RBANK[i];
+    init_raw_common(rbank[0], "ok.raw");
+    init_raw_common(rbank[1], "ng.raw");
+    init_raw_common(rbank[2], "finished.raw");
+    init_raw_common(rbank[3], "ng.raw");
+    for (int s = 0; s < SOUNDS; s++) {
+        for (int v = 0; v < VERSIONS; v++) {
+            char name[1024];
+            memset(name, 0, sizeof name);
+            strcat(name, sound_piece[s]);
+            strcat(name, version_suffix[v]);
+            strcat(name, ".32b.wav.raw");
+            init_raw_common(rbank[4 * (s + 1) + v], name);
+        }
+    }
+}
+
+// ---- Stream switcher ----
+
+static int selected_slot(void)
+{
+    int base = 4 * (test_sample + 1);
+    switch (now_testing) {
+    case -1:
+        return -1;
+    case 0:
+        return base;
+    case 1:
+        return base + test_candi;
+    case 2:
+        return play_raw_index_x ? base + test_candi : base;
+    case 3:
+        return play_raw_index_y ? base + test_candi : base;
+    default:
+        return -2 - now_testing;
+    }
+}
+
+// Takes the stream out of handle h and closes it, unless the feed is reading it right now.
+// Emptying the handle before looking at the hazard pairs with the feed publishing its hazard
+// before it checks the handle again: one of the two always sees the other.
+static void drop_stream(int h)
+{
+    FILE *old = stream_get(&fp[h]);
+    stream_set(&fp[h], 0);
+    FILE *busy = stream_get(&feed_hazard);
+    if (deferred_close && deferred_close != busy) {
+        fclose(deferred_close);
+        deferred_close = 0;
+    }
+    if (!old)
+        return;
+    if (old == busy)
+        deferred_close = old;  // the hazard names one stream, so the mailbox was emptied above
+    else
+        fclose(old);
+}
+
+void renew_fp(void)
+{
+    int h = 1 - shared_get(&fpi);
+    int t = selected_slot();
+    shared_set(&play_raw_index[h], is_stopping ? -1 : t);
+    if (!is_stopping && t >= 0) {
+        drop_stream(h);
+        FILE *opened = fopen(rbank[t]->file_name, "rb");
+        if (opened)
+            setvbuf(opened, 0, _IONBF, 0);  // the feed seeks before every read: a buffer only costs
+        else
+            pspDebugScreenPrintf("%s Not Found.\n", rbank[t]->file_name);
+        stream_set(&fp[h], opened);
+    }
+    shared_set(&fpi, h);
+}
+
+// ---- Audio feed ----
+
+// The stream in handle h, published as the feed's hazard so that no switch closes it meanwhile.
+static FILE *feed_hold(int h)
+{
+    for (;;) {
+        FILE *s = stream_get(&fp[h]);
+        stream_set(&feed_hazard, s);
+        if (stream_get(&fp[h]) == s)
+            return s;
+    }
+}
+
+void audioCallback(void *buf, unsigned int reqn, void *pdata)
+{
+    (void)pdata;
+    int h = shared_get(&fpi);
+    FILE *s = feed_hold(h);
+    unsigned int n = 0;
+    if (s && shared_get(&play_raw_index[h]) >= 0) {
+        int point = shared_get(&play_raw_point[h]);
+        fseek(s, 4L * point, SEEK_SET);
+        n = (unsigned int)fread(buf, 4, reqn, s);
+        if (n < reqn) {
+            shared_set(&play_raw_index[h], -1);
+            shared_set(&play_raw_point[h], 0);
+        } else {
+            shared_set(&play_raw_point[h], point + (int)n);
+        }
+    }
+    stream_set(&feed_hazard, 0);
+    memset((char *)buf + 4 * n, 0, 4 * (reqn - n));
+}
+
+// ---- Trial controller ----
+
+static void zero_idle_point(void)
+{
+    shared_set(&play_raw_point[1 - shared_get(&fpi)], 0);
+}
+
+static void select_sample(int which)
+{
+    zero_idle_point();
+    now_testing = which;
+    renew_fp();
+}
+
+static void pause_or_resume(void)
+{
+    if (is_stopping)
+        is_stopping = 0;
+    else if (now_testing >= 0)
+        is_stopping = 1;
+    renew_fp();
+}
+
+static void next_cell(void)
+{
+    test_candi += 1;
+    if (test_candi == 4) {
+        test_candi = 1;
+        test_sample += 1;
+        if (test_sample == 4)
+            test_sample = 0;
+    }
+}
+
+static void finish_block(void)
+{
+    test_all_count_total += test_all_count;
+    test_correct_count_total += test_correct_count;
+    tac[test_sample][test_candi - 1] += test_all_count;
+    tcc[test_sample][test_candi - 1] += test_correct_count;
+    test_all_count = 0;
+    test_correct_count = 0;
+    now_testing = -4;
+    next_cell();
+}
+
+static void answer(void)
+{
+    if (now_testing < 2) {
+        test_correct_count = 0;
+        test_all_count = 0;
+        renew_fp();
+        return;
+    }
+    if (now_testing - 2 == play_raw_index_y) {
+        now_testing = -2;
+        test_correct_count += 1;
+    } else {
+        now_testing = -3;
+    }
+    zero_idle_point();
+    int r = rand();
+    play_raw_index_x = r & 1;
+    play_raw_index_y = 1 - (r & 1);
+    test_all_count += 1;
+    if (test_all_count == BLOCK_ANSWERS)
+        finish_block();
+    renew_fp();
+}
+
+void check_up_key(void)
+{
+    static unsigned int oldButtons;
+    SceCtrlData pad;
+    memset(&pad, 0, sizeof pad);
+    sceCtrlReadBufferPositive(&pad, 1);
+    unsigned int pressed = pad.buttons & ~oldButtons;
+    if (pressed & PSP_CTRL_SQUARE)
+        select_sample(0);
+    if (pressed & PSP_CTRL_TRIANGLE)
+        select_sample(1);
+    if (pressed & PSP_CTRL_CROSS)
+        select_sample(2);
+    if (pressed & PSP_CTRL_CIRCLE)
+        select_sample(3);
+    if (pressed & PSP_CTRL_START)
+        pause_or_resume();
+    if (pressed & PSP_CTRL_LTRIGGER) {
+        zero_idle_point();
+        next_cell();
+        renew_fp();
+    }
+    if (pressed & PSP_CTRL_RTRIGGER)
+        answer();
+    oldButtons = pad.buttons;
+}
+
+// ---- Status screen ----
+
+static void draw_screen(void)
+{
+    int h = shared_get(&fpi);
+    pspDebugScreenSetXY(0, 15);
+    pspDebugScreenPrintf("             fpi =   %01d\n", h);
+    pspDebugScreenPrintf("  play_raw_index =  %02d\n", shared_get(&play_raw_index[h]));
+    pspDebugScreenPrintf("  play_raw_point = %07d\n", shared_get(&play_raw_point[h]));
+    pspDebugScreenPrintf("     now_testing =  %02d\n", now_testing);
+    pspDebugScreenPrintf("  t_sample,candi =  %02d    %01d\n", test_sample + 10, test_candi);
+    pspDebugScreenPrintf("     test_count  =  %02d   %02d\n", test_correct_count, test_all_count);
+    pspDebugScreenPrintf("test_count_total = %03d  %03d\n", test_correct_count_total, test_all_count_total);
+    for (int r = 0; r < SOUNDS; r++) {
+        for (int c = 0; c < CANDIDATES; c++) {
+            const char *marker = r == test_sample && c == test_candi - 1 ? "*" : " ";
+            pspDebugScreenPrintf("%s%02d/%02d", marker, tcc[r][c], tac[r][c]);
+        }
+        pspDebugScreenPrintf("\n");
+    }
+}
+
+// ---- Start-up and main loop ----
+
+int main(void)
 {
     pspDebugScreenInit();
+    setupCallbacks();
+    setup_bank();
+    srand((unsigned int)time(NULL));
+    pspAudioInit();
+    pspAudioSetChannelCallback(0, audioCallback, 0);
+    sceCtrlSetSamplingCycle(0);
+    sceCtrlSetSamplingMode(0);
     pspDebugScreenPrintf("Pairtrial\n\n");
-    for (;;)
+    for (;;) {
         sceDisplayWaitVblankStart();
+        draw_screen();
+        check_up_key();
+    }
 }
+
+} // extern "C"
