@@ -1,0 +1,340 @@
+// The sdl backend on a virtual X display: the window shows the text screen in the font, scaled
+// whole and centred; keys hold buttons while held; Escape, closing the window and SIGTERM quit.
+// Skipped where Xvfb is not installed; the key test also needs xdotool.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+// After GoogleTest, whose names Xlib's macros would otherwise take.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "font.h"
+#include "harness.h"
+
+namespace {
+
+bool on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t colon = dirs.find(':', at);
+        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    return false;
+}
+
+bool wait_for(const std::function<bool()> &condition, double seconds = 20)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int x_errors;
+int count_x_error(Display *, XErrorEvent *)
+{
+    x_errors++;
+    return 0;
+}
+
+// A program started with the given extra environment, its output to files in its folder.
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env, const TempFolder &folder)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const std::string &e : env) {
+                size_t eq = e.find('=');
+                if (eq == std::string::npos)
+                    unsetenv(e.c_str());
+                else
+                    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            }
+            int null = open("/dev/null", O_RDONLY);
+            int out = open(folder.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    bool running()
+    {
+        int raw;
+        if (status_ < 0 && waitpid(pid_, &raw, WNOHANG) == pid_)
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_ < 0;
+    }
+    int wait_exit()
+    {
+        wait_for([&] { return !running(); });
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+class SdlBackend : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!on_path("Xvfb"))
+            return;
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        server_ = fork();
+        if (server_ == 0) {
+            close(ready[0]);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string fd = std::to_string(ready[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   (char *)nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        std::string number;
+        char c;
+        while (read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(ready[0]);
+        if (!number.empty())
+            display_name_ = ":" + number;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+            server_ = -1;
+        }
+    }
+
+    void SetUp() override
+    {
+        if (display_name_.empty())
+            GTEST_SKIP() << "no Xvfb to open windows on";
+        XSetErrorHandler(count_x_error);
+        display_ = XOpenDisplay(display_name_.c_str());
+        ASSERT_NE(display_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+
+    std::unique_ptr<Child> start_probe(const TempFolder &folder)
+    {
+        std::vector<std::string> env = {"DISPLAY=" + display_name_, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11",
+                                        "SDL_AUDIODRIVER=dummy"};
+        return std::make_unique<Child>(std::vector<std::string>{program_path("backend_probe"), "--backend", "sdl",
+                                                                "--screen", folder.file("end.txt"), folder.path()},
+                                       env, folder);
+    }
+
+    // The probe's window once it is on the screen and the probe has drawn its screen.
+    Window wait_for_window(const TempFolder &folder)
+    {
+        Window found = 0;
+        wait_for([&] {
+            if (!folder.exists("screen.txt"))
+                return false;
+            Window root = DefaultRootWindow(display_), parent, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display_, root, &root, &parent, &children, &count))
+                return false;
+            for (unsigned i = 0; i < count && !found; i++) {
+                char *name = nullptr;
+                XWindowAttributes attrs;
+                if (XFetchName(display_, children[i], &name) && name && strcmp(name, "backend_probe") == 0 &&
+                    XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable)
+                    found = children[i];
+                if (name)
+                    XFree(name);
+            }
+            if (children)
+                XFree(children);
+            return found != 0;
+        });
+        return found;
+    }
+
+    // Pixels where the window differs from the screen drawn in the font at the largest whole scale
+    // that fits, centred; the handheld's strip right of the grid is black. -1 when unreadable.
+    int differences(Window window, const std::string &screen, int *scale_out = nullptr)
+    {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(display_, window, &attrs))
+            return -1;
+        int w = attrs.width, h = attrs.height;
+        int scale = std::min(w / 480, h / 272);
+        if (scale_out)
+            *scale_out = scale;
+        if (scale < 1)
+            return -1;
+        int left = (w - 480 * scale) / 2, top = (h - 272 * scale) / 2;
+        XImage *image = XGetImage(display_, window, 0, 0, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
+        if (!image)
+            return -1;
+        std::vector<std::string> rows = screen_rows(screen);
+        int wrong = 0;
+        for (int py = 0; py < 272; py++) {
+            for (int px = 0; px < 480; px++) {
+                bool lit = false;
+                if (px < 68 * GLYPH_WIDTH && py / GLYPH_HEIGHT < (int)rows.size()) {
+                    unsigned char c = (unsigned char)rows[py / GLYPH_HEIGHT][px / GLYPH_WIDTH];
+                    lit = font_pixel(c, px % GLYPH_WIDTH, py % GLYPH_HEIGHT);
+                }
+                unsigned long pixel = XGetPixel(image, left + px * scale + scale / 2, top + py * scale + scale / 2);
+                bool bright = (pixel & 0xff) > 0x80 && ((pixel >> 8) & 0xff) > 0x80 && ((pixel >> 16) & 0xff) > 0x80;
+                bool dark = (pixel & 0xffffff) == 0;
+                if (lit ? !bright : !dark)
+                    wrong++;
+            }
+        }
+        XDestroyImage(image);
+        return wrong;
+    }
+
+    std::string last_logged(const TempFolder &folder)
+    {
+        std::string log = folder.read("buttons.log");
+        if (!log.empty() && log.back() == '\n')
+            log.pop_back();
+        return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+    }
+
+    static pid_t server_;
+    static std::string display_name_;
+    Display *display_ = nullptr;
+};
+
+pid_t SdlBackend::server_ = -1;
+std::string SdlBackend::display_name_;
+
+TEST_F(SdlBackend, WindowShowsTheScreenScaledWholeAndSigtermQuits)
+{
+    TempFolder folder;
+    auto probe = start_probe(folder);
+    Window window = wait_for_window(folder);
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    std::string screen = folder.read("screen.txt");
+    int scale = 0;
+    EXPECT_TRUE(wait_for([&] { return differences(window, screen, &scale) == 0; }))
+        << differences(window, screen) << " pixels differ";
+    EXPECT_GE(scale, 2) << "a 480 x 272 screen is small on a 1280 x 1024 display";
+
+    XMoveResizeWindow(display_, window, 0, 0, 700, 400);  // room for scale 1 only, with bars around
+    XSync(display_, False);
+    EXPECT_TRUE(wait_for([&] { return differences(window, screen, &scale) == 0 && scale == 1; }))
+        << differences(window, screen) << " pixels differ at scale " << scale;
+
+    probe->signal(SIGTERM);
+    EXPECT_EQ(probe->wait_exit(), 0);
+    EXPECT_EQ(folder.read("end.txt"), screen);
+    EXPECT_EQ(x_errors, 0);
+}
+
+TEST_F(SdlBackend, ClosingTheWindowQuits)
+{
+    TempFolder folder;
+    auto probe = start_probe(folder);
+    Window window = wait_for_window(folder);
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = (long)XInternAtom(display_, "WM_DELETE_WINDOW", False);
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &close);
+    XFlush(display_);
+    EXPECT_EQ(probe->wait_exit(), 0);
+    EXPECT_EQ(folder.read("end.txt"), folder.read("screen.txt"));
+}
+
+TEST_F(SdlBackend, KeysHoldTheirButtonsWhileHeldAndEscapeQuits)
+{
+    if (!on_path("xdotool"))
+        GTEST_SKIP() << "no xdotool to type with";
+    TempFolder folder;
+    auto probe = start_probe(folder);
+    Window window = wait_for_window(folder);
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+
+    auto xdotool = [&](const std::string &args) {
+        std::string command = "DISPLAY=" + display_name_ + " xdotool " + args;
+        return system(command.c_str());
+    };
+    const std::pair<const char *, const char *> keys[] = {
+        {"a", "8000"},     {"b", "1000"},         {"x", "4000"},  {"y", "2000"},   {"Return", "0008"},
+        {"BackSpace", "0001"}, {"l", "0100"},     {"r", "0200"},  {"Up", "0010"},  {"Down", "0040"},
+        {"Left", "0080"},  {"Right", "0020"},
+    };
+    for (const auto &key : keys) {
+        ASSERT_EQ(xdotool(std::string("keydown ") + key.first), 0);
+        EXPECT_TRUE(wait_for([&] { return last_logged(folder) == key.second; })) << key.first << ": " << last_logged(folder);
+        // Held as long as the key is down: still held after the probe has seen more passes.
+        std::string log_before = folder.read("buttons.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(folder.read("buttons.log"), log_before) << key.first;
+        ASSERT_EQ(xdotool(std::string("keyup ") + key.first), 0);
+        EXPECT_TRUE(wait_for([&] { return last_logged(folder) == "0000"; })) << key.first << " released";
+    }
+    ASSERT_EQ(xdotool("key Escape"), 0);
+    EXPECT_EQ(probe->wait_exit(), 0);
+    std::vector<std::string> end = screen_rows(folder.read("end.txt"));
+    ASSERT_GE(end.size(), 2u);
+    EXPECT_EQ(end[1].substr(0, 15), "last 0020 held ");
+    EXPECT_NE(end[1].find(" presses 12 "), std::string::npos) << "one press for each key: " << end[1];
+}
+
+} // namespace

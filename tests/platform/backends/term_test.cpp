@@ -1,0 +1,218 @@
+// The term backend in a pseudo-terminal: what it draws, the keys it reads, how it quits and that
+// it gives the terminal back as it found it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "pty_program.h"
+
+namespace {
+
+const std::vector<std::string> no_display = {"TERM=xterm", "DISPLAY", "WAYLAND_DISPLAY", "SDL_AUDIODRIVER=dummy"};
+
+// The screen file as the terminal shows it: bytes it cannot show become '?'.
+std::vector<std::string> shown_rows(const std::string &screen)
+{
+    std::vector<std::string> rows = screen_rows(screen);
+    for (std::string &row : rows)
+        for (char &c : row)
+            if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7f)
+                c = '?';
+    return rows;
+}
+
+std::vector<std::string> alternate_screen(const PtyProgram &p, int cols = 68)
+{
+    std::vector<std::string> rows;
+    for (int y = 0; y < 34; y++)
+        rows.push_back(p.alternate_row(y).substr(0, cols));
+    return rows;
+}
+
+void expect_terminal_restored(const PtyProgram &p)
+{
+    EXPECT_FALSE(p.in_alternate_screen());
+    EXPECT_TRUE(p.cursor_visible());
+    termios t;
+    ASSERT_TRUE(p.terminal_settings(t));
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_TRUE(t.c_lflag & ISIG);
+    EXPECT_TRUE(t.c_iflag & ICRNL);
+}
+
+std::vector<std::string> probe_args(const TempFolder &folder, const std::string &backend = "term")
+{
+    std::vector<std::string> args = {program_path("backend_probe")};
+    if (!backend.empty())
+        args.insert(args.end(), {"--backend", backend});
+    args.insert(args.end(), {"--screen", folder.file("end.txt"), folder.path()});
+    return args;
+}
+
+bool row_is(const PtyProgram &p, int y, const std::string &text)
+{
+    return p.row(y).compare(0, text.size(), text) == 0;
+}
+
+TEST(TermBackend, PairtrialDrawsItsScreenAndEscapeQuits)
+{
+    TempFolder folder;
+    std::string demo = folder.file("demo");
+    ASSERT_EQ(system((program_path("make_demo") + " pairtrial " + demo + " >/dev/null").c_str()), 0);
+    PtyProgram p({program_path("pairtrial"), "--backend", "term", "--screen", folder.file("end.txt"), demo},
+                 no_display, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 0, "Pairtrial"); })) << p.output();
+    EXPECT_TRUE(p.in_alternate_screen());
+    EXPECT_FALSE(p.cursor_visible());
+
+    p.send("\x1b");
+    ASSERT_EQ(p.wait_exit(), 0);
+    expect_terminal_restored(p);
+    EXPECT_EQ(alternate_screen(p), shown_rows(folder.read("end.txt")));
+}
+
+TEST(TermBackend, EachKeyPressesItsButtonForAFewFrames)
+{
+    TempFolder folder;
+    PtyProgram p(probe_args(folder), no_display, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 0, "buttons 0000"); })) << p.output();
+
+    struct Key {
+        const char *bytes;
+        const char *word;
+    };
+    // "q" and a function key press nothing: the press after each still counts one more.
+    const Key keys[] = {{"a", "8000"},       {"B", "1000"},      {"x", "4000"},      {"Y", "2000"},
+                        {"\r", "0008"},      {"\x7f", "0001"},   {"l", "0100"},      {"R", "0200"},
+                        {"\x1b[A", "0010"},  {"\x1b[B", "0040"}, {"\x1b[C", "0020"}, {"\x1b[D", "0080"},
+                        {"\x1bOA", "0010"},  {"q", nullptr},     {"\x1b[15~", nullptr}, {"\x1b[1;5B", "0040"}};
+    int presses = 0;
+    for (const Key &key : keys) {
+        p.send(key.bytes);
+        if (!key.word)
+            continue;
+        presses++;
+        std::string last = std::string("last ") + key.word + " held ";
+        std::string count = " presses " + std::to_string(presses) + " ";
+        ASSERT_TRUE(p.wait_until([&] {
+            return row_is(p, 0, "buttons 0000") && row_is(p, 1, last) && p.row(1).find(count) != std::string::npos;
+        })) << "after key " << key.word << ": " << p.row(0) << " / " << p.row(1);
+        int held = atoi(p.row(1).c_str() + last.size());
+        EXPECT_GE(held, 2) << key.word;
+        EXPECT_LE(held, 20) << key.word;
+    }
+    EXPECT_TRUE(p.in_alternate_screen()) << "no key above quits";
+
+    p.send("\x03");  // Ctrl-C
+    ASSERT_EQ(p.wait_exit(), 0);
+    expect_terminal_restored(p);
+    EXPECT_EQ(alternate_screen(p), shown_rows(folder.read("end.txt")));
+}
+
+TEST(TermBackend, SigtermQuitsAndGivesTheTerminalBack)
+{
+    TempFolder folder;
+    PtyProgram p(probe_args(folder), no_display, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return folder.exists("screen.txt") && row_is(p, 33, "bottom row"); }));
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(), 0);
+    expect_terminal_restored(p);
+    std::string end = folder.read("end.txt");
+    EXPECT_EQ(end, folder.read("screen.txt"));
+    EXPECT_EQ(alternate_screen(p), shown_rows(end));
+}
+
+TEST(TermBackend, SmallTerminalShowsTheTopLeftAndAResizeRedrawsTheRest)
+{
+    TempFolder folder;
+    PtyProgram p(probe_args(folder), no_display, 20, 40);
+    ASSERT_TRUE(p.wait_until([&] { return folder.exists("screen.txt") && row_is(p, 10, "0123456789"); }));
+    std::vector<std::string> expected = shown_rows(folder.read("screen.txt"));
+    for (int y = 0; y < 20; y++)
+        EXPECT_EQ(p.alternate_row(y), expected[y].substr(0, 40)) << "row " << y;
+    EXPECT_FALSE(p.drew_outside());
+
+    p.resize(40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 33, "bottom row"); }));
+    p.send("\x1b");
+    ASSERT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(alternate_screen(p), expected);
+    EXPECT_FALSE(p.drew_outside());
+}
+
+TEST(TermBackend, IsTheDefaultOnATerminalWithoutADisplay)
+{
+    TempFolder folder;
+    PtyProgram p(probe_args(folder, ""), no_display, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 0, "buttons 0000"); })) << p.output();
+    EXPECT_TRUE(p.in_alternate_screen());
+    p.send("\x1b");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(TermBackend, PlaysTheMixOnTheSoundDevice)
+{
+    TempFolder folder;
+    std::vector<std::string> env = no_display;
+    env.back() = "SDL_AUDIODRIVER=disk";  // SDL writes what the device would play to a file
+    env.push_back("SDL_DISKAUDIOFILE=" + folder.file("device.raw"));
+    PtyProgram p(probe_args(folder), env, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] {
+        FILE *f = fopen(folder.file("device.raw").c_str(), "rb");
+        long size = 0;
+        if (f && fseek(f, 0, SEEK_END) == 0)
+            size = ftell(f);
+        if (f)
+            fclose(f);
+        return size >= 4 * 4096;
+    }));
+    p.send("\x1b");
+    ASSERT_EQ(p.wait_exit(), 0);
+    std::string device = folder.read("device.raw");
+    ASSERT_EQ(device.size() % 4, 0u);
+    int pattern = 0, other = 0;
+    for (size_t at = 0; at + 3 < device.size(); at += 4) {
+        short left, right;
+        memcpy(&left, &device[at], 2);
+        memcpy(&right, &device[at + 2], 2);
+        if (left == 1234 && right == -1234)
+            pattern++;
+        else if (left != 0 || right != 0)
+            other++;
+    }
+    EXPECT_GE(pattern, 1024);
+    EXPECT_EQ(other, 0);
+}
+
+TEST(TermBackend, RefusesToStartWithoutATerminal)
+{
+    TempFolder folder;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int err = open(folder.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        execl(program_path("backend_probe").c_str(), "backend_probe", "--backend", "term", folder.path().c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(folder.read("err.txt").find("cannot start the term backend"), std::string::npos) << folder.read("err.txt");
+    EXPECT_FALSE(folder.exists("buttons.log")) << "the program's own code never ran";
+}
+
+} // namespace
