@@ -17,6 +17,7 @@ extern "C" {
 // Declared here rather than through stdlib.h, whose inline form would call strtol instead.
 int atoi(const char *text);
 
+extern const SceModuleInfo module_info;
 const SceModuleInfo module_info = {0, {1, 1}, "EARBENCH", 0, 0, 0, 0, 0};
 unsigned int sce_newlib_attribute = 0x80004000;
 
@@ -478,12 +479,13 @@ static FILE *create_log(char *name)
     }
 }
 
+// On the bottom row, which the frame never reaches, even with wrapped column rows and a long sound name.
 static void show_log_failure(const char *name)
 {
     char text[TEXT_SIZE + 64];
     memset(text, 0, sizeof text);
     sprintf(text, "Log not saved: cannot write %s", name);
-    pspDebugScreenSetXY(0, 26);
+    pspDebugScreenSetXY(0, 33);
     pspDebugScreenPrintf("%-67.67s", text);
     log_failure_shown = 1;
 }
@@ -542,7 +544,7 @@ void abchr_save_and_setup(void)
         for (int k = 0; k < tac[j] && k < MAX_TRIALS; k++)
             test_abx_errata[j][k] = -1;
     if (log_failure_shown) {
-        pspDebugScreenSetXY(0, 26);
+        pspDebugScreenSetXY(0, 33);
         pspDebugScreenPrintf("%67s", "");
         log_failure_shown = 0;
     }
@@ -966,9 +968,9 @@ int main(int argc, char *argv[])
     register_cues();
     read_config();
     if (enc_num < 1)
-        pspDebugScreenPrintf(" The test has no encoder: nothing can be played.\n");
+        pspDebugScreenPrintf(" The test has no encoder: nothing to play.\n");
     if (sounds_num < 1)
-        pspDebugScreenPrintf(" The test has no sound: nothing can be played.\n");
+        pspDebugScreenPrintf(" The test has no sound: nothing to play.\n");
     init_abchr();
     register_sounds();
     pspAudioInit();
