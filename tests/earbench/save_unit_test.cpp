@@ -1,0 +1,65 @@
+// A save that fails keeps the test as it was, so that the next save logs the same answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "earbench.h"
+#include "harness.h"
+
+namespace {
+
+TEST(SaveLog, FailedSaveKeepsAnswersAndLayoutForTheNextSave)
+{
+    TempFolder folder;
+    char old_dir[4096];
+    ASSERT_NE(nullptr, getcwd(old_dir, sizeof old_dir));
+    ASSERT_EQ(0, chdir(folder.path().c_str()));
+    for (int i = 0; i < BANK_SLOTS; i++)
+        rbank[i] = &RBANK[i];
+    snprintf(testname, TEXT_SIZE, "demo");
+    snprintf(sounds[0], TEXT_SIZE, "sub/x");
+    sounds_num = 1;
+    test_sample = 0;
+    enc_num = 3;
+    snprintf(encoders_name[0], TEXT_SIZE, "orig");
+    snprintf(encoders_name[1], TEXT_SIZE, "one");
+    snprintf(encoders_name[2], TEXT_SIZE, "two");
+    const int align[3] = {0, 2, 1};
+    for (int c = 0; c < 3; c++)
+        test_align[c] = align[c];
+    tsp[1] = 31;
+    tsp[2] = 42;
+    tac[1] = 2;
+    tcc[1] = 1;
+    tac[2] = 0;
+    test_abx_errata[1][0] = 3;
+    test_abx_errata[1][1] = 1;
+    test_abx_time[1][0] = 1362479000;
+    test_abx_time[1][1] = 1362479100;
+
+    abchr_save_and_setup();  // the folder demo_sub does not exist
+    EXPECT_EQ(3, test_abx_errata[1][0]);
+    EXPECT_EQ(1, test_abx_errata[1][1]);
+    EXPECT_EQ(2, tac[1]);
+    EXPECT_EQ(31, tsp[1]);
+    EXPECT_EQ(2, test_align[1]);
+
+    ASSERT_EQ(0, mkdir("demo_sub", 0755));
+    abchr_save_and_setup();
+    std::string log = folder.read("demo_sub/x_log1.txt");
+    time_t t0 = 1362479000, t1 = 1362479100;
+    std::string first = ctime(&t0), second = ctime(&t1);
+    std::string trials = "original vs one\r\n1/2\r\n03 " + first + " \r\n01 " + second + " \r\n\r\n";
+    EXPECT_NE(std::string::npos, log.find(trials)) << log;
+    EXPECT_EQ(-1, test_abx_errata[1][0]);
+    EXPECT_EQ(-1, test_abx_errata[1][1]);
+    EXPECT_EQ(0, tac[1]);
+    EXPECT_EQ(50, tsp[1]);
+    ASSERT_EQ(0, chdir(old_dir));
+}
+
+} // namespace
