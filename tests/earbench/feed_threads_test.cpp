@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -73,6 +74,23 @@ struct FeedCall {
         return false;
     }
 };
+
+// Switches made while the feed is held must not wait for it (a close of the stream it reads would).
+void without_waiting_for_the_feed(const std::function<void()> &switches)
+{
+    std::atomic<bool> returned{false};
+    std::thread main_side([&] {
+        switches();
+        returned = true;
+    });
+    for (int i = 0; i < 5000 && !returned; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!returned) {
+        fprintf(stderr, "the switcher waits for the stream the feed is reading\n");
+        abort();
+    }
+    main_side.join();
+}
 
 class FeedThreads : public ::testing::Test {
 protected:
@@ -153,8 +171,10 @@ TEST_F(FeedThreads, TwoSwitchesDuringOneReadLeaveTheStreamToTheFeed)
     FeedCall call;
     call.start();
     ASSERT_TRUE(call.wait_blocked());
-    select(-2);  // the pipe goes to the idle slot
-    select(-3);  // and out of it, while the feed still reads it
+    without_waiting_for_the_feed([&] {
+        select(-2);  // the pipe goes to the idle slot
+        select(-3);  // and out of it, while the feed still reads it
+    });
     EXPECT_FALSE(call.done);
     EXPECT_TRUE(descriptor_open(pipe_fd)) << "closed under the feed";
     EXPECT_EQ(0, play_position()) << "the new stream has not been read";
@@ -180,7 +200,9 @@ TEST_F(FeedThreads, PositionDuringAReadAndAfterTheFeedClosedTheClip)
     FeedCall call;
     call.start();
     ASSERT_TRUE(call.wait_blocked());
-    EXPECT_EQ(0, play_position());  // answered at once, though the feed holds the stream
+    long p = -1;
+    without_waiting_for_the_feed([&] { p = play_position(); });
+    EXPECT_EQ(0, p);
     ASSERT_EQ(8, write(writer, "\x05\0\0\0\x05\0\x01\0", 8));
     close(writer);  // the clip ends after two frames
     writer = -1;
@@ -199,10 +221,12 @@ TEST_F(FeedThreads, EndOfClipClosesOnlyTheStreamTheFeedRead)
     FeedCall call;
     call.start();
     ASSERT_TRUE(call.wait_blocked());
-    select(-2);  // flip to the other slot
-    select(1);   // and back: B now sits in the slot the feed is reading from
+    without_waiting_for_the_feed([&] {
+        select(-2);  // flip to the other slot
+        select(1);   // and back: B now sits in the slot the feed is reading from
+    });
     ASSERT_EQ(slot, fpi);
-    FILE *b = fp[slot];
+    FILE *b = __atomic_load_n(&fp[slot], __ATOMIC_SEQ_CST);  // the feed is still running
     ASSERT_NE(nullptr, b);
     ASSERT_EQ(4, write(writer, "\x09\0\0\0", 4));
     close(writer);
@@ -244,7 +268,7 @@ TEST_F(FeedThreads, StressSwitchesAgainstFills)
     });
     std::mt19937 random(12345);
     const int selections[] = {-7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3};
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < 50000; i++) {
         is_stopping = random() % 10 == 0;
         test_candi = random() % 3;
         now_testing = selections[random() % 11];
