@@ -168,11 +168,13 @@ protected:
             XCloseDisplay(display_);
     }
 
-    std::unique_ptr<Child> start_probe(const TempFolder &folder)
+    std::unique_ptr<Child> start_probe(const TempFolder &folder, const std::string &program = "backend_probe",
+                                       const std::vector<std::string> &more_env = {})
     {
         std::vector<std::string> env = {"DISPLAY=" + display_name_, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11",
                                         "SDL_AUDIODRIVER=dummy"};
-        return std::make_unique<Child>(std::vector<std::string>{program_path("backend_probe"), "--backend", "sdl",
+        env.insert(env.end(), more_env.begin(), more_env.end());
+        return std::make_unique<Child>(std::vector<std::string>{program_path(program), "--backend", "sdl",
                                                                 "--screen", folder.file("end.txt"), folder.path()},
                                        env, folder);
     }
@@ -335,6 +337,60 @@ TEST_F(SdlBackend, KeysHoldTheirButtonsWhileHeldAndEscapeQuits)
     ASSERT_GE(end.size(), 2u);
     EXPECT_EQ(end[1].substr(0, 15), "last 0020 held ");
     EXPECT_NE(end[1].find(" presses 12 "), std::string::npos) << "one press for each key: " << end[1];
+}
+
+TEST_F(SdlBackend, GamepadButtonsByPosition)
+{
+    TempFolder folder;
+    auto probe = start_probe(folder, "pad_probe");
+    ASSERT_EQ(probe->wait_exit(), 0) << folder.read("out.txt");
+    // SDL names the face buttons by position: a south, b east, x west, y north.
+    EXPECT_EQ(folder.read("pad.log"),
+              "a 4000\n"
+              "b 2000\n"
+              "x 8000\n"
+              "y 1000\n"
+              "back 0001\n"
+              "guide 0000\n"
+              "start 0008\n"
+              "leftstick 0000\n"
+              "rightstick 0000\n"
+              "leftshoulder 0100\n"
+              "rightshoulder 0200\n"
+              "dpup 0010\n"
+              "dpdown 0040\n"
+              "dpleft 0080\n"
+              "dpright 0020\n"
+              "misc1 0000\n"
+              "paddle1 0000\n"
+              "paddle2 0000\n"
+              "paddle3 0000\n"
+              "paddle4 0000\n"
+              "touchpad 0000\n");
+}
+
+TEST_F(SdlBackend, PlaysTheMixOnTheSoundDevice)
+{
+    TempFolder folder;
+    // SDL's disk driver writes what the device would play to a file.
+    auto probe = start_probe(folder, "backend_probe",
+                             {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + folder.file("device.raw")});
+    ASSERT_TRUE(wait_for([&] { return folder.read("device.raw").size() >= 4 * 4096; })) << folder.read("out.txt");
+    probe->signal(SIGTERM);
+    ASSERT_EQ(probe->wait_exit(), 0);
+    std::string device = folder.read("device.raw");
+    int pattern = 0, other = 0;
+    for (size_t at = 0; at + 3 < device.size(); at += 4) {
+        short left, right;
+        memcpy(&left, &device[at], 2);
+        memcpy(&right, &device[at + 2], 2);
+        if (left == 1234 && right == -1234)
+            pattern++;
+        else if (left != 0 || right != 0)
+            other++;
+    }
+    EXPECT_GE(pattern, 1024);
+    EXPECT_EQ(other, 0);
 }
 
 } // namespace
