@@ -367,6 +367,7 @@ void renew_fp(void)
         RawClip *clip = rbank[slot];
         FILE *f = bank_path_cut[slot] ? 0 : fopen(clip->file_name, "rb");
         if (f) {
+            fseek(f, 0, SEEK_SET);  // gives the stream its buffer here: the feed must not allocate
             if (++last_serial == 0)
                 last_serial = 1;
             STORE(&slot_serial[idle], last_serial);

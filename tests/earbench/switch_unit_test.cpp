@@ -1,5 +1,7 @@
 // The stream switcher and the feed driven directly: which clip a selection plays, the position,
 // the end of a clip, and the message for a clip that cannot be opened.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -166,6 +168,24 @@ TEST_F(Switcher, MissingClipSaysSoOncePerSwitchAndIsSilent)
     EXPECT_EQ(expected, std::string(cells[0], SCREEN_COLS));
     EXPECT_EQ(expected, std::string(cells[1], SCREEN_COLS));
     EXPECT_EQ(std::string(SCREEN_COLS, ' '), std::string(cells[2], SCREEN_COLS));
+}
+
+// The feed runs on the audio thread and the loop once a frame: neither allocates (the stream's
+// buffer comes with the switch). Sanitizers replace the allocator, and then this shows nothing.
+TEST_F(Switcher, FeedAndLoopPassAllocateNothing)
+{
+    now_testing = 0;
+    renew_fp();
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 2; i++)
+        audioCallback(block, BLOCK, nullptr);
+    EXPECT_EQ(before, mallinfo2().uordblks) << "the feed allocated";
+    pspDebugScreenInit();
+    for (int i = 0; i < 3; i++) {
+        check_up_key();
+        draw_status();
+    }
+    EXPECT_EQ(before, mallinfo2().uordblks) << "a pass of the loop allocated";
 }
 
 } // namespace
