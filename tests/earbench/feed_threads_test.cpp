@@ -1,7 +1,7 @@
 // The switcher on one thread and the feed on another, sharing the two stream slots without a lock.
 // A feed held inside a read (a named pipe that has no data yet) opens the windows deterministically:
 // two switches during one read, a position asked meanwhile, and an end-of-clip close after two
-// flips. A stress run then interleaves switches and fills at random.
+// flips. A stress run then races switches against fills, round after round.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -241,15 +241,46 @@ TEST_F(FeedThreads, EndOfClipClosesOnlyTheStreamTheFeedRead)
     EXPECT_EQ(4096, play_position());
 }
 
-// Random switches against continuous fills: every block is one clip, contiguous from some frame,
-// then silence; the position stays within the clips; no stream is lost or closed twice.
+// A short busy wait of random length, so that the two sides meet at every phase of each other.
+void jitter(std::mt19937 &random)
+{
+    for (volatile unsigned n = random() % 4000; n > 0; n = n - 1)
+        ;
+}
+
+// Two threads that start each round together, so that a switch and a fill overlap as often as can be.
+class Rounds {
+public:
+    void meet()
+    {
+        int round = round_.load();
+        if (arrived_.fetch_add(1) == 1) {
+            arrived_ = 0;
+            round_++;
+        } else {
+            while (round_.load() == round)
+                std::this_thread::yield();
+        }
+    }
+
+private:
+    std::atomic<int> arrived_{0}, round_{0};
+};
+
+// Each round one fill races one or two switches and a position query: every block is one clip,
+// contiguous from some frame, then silence; the position stays within the clips; no stream is lost
+// or closed twice (the descriptors are counted after the test).
 TEST_F(FeedThreads, StressSwitchesAgainstFills)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<long> blocks{0}, heard{0}, bad{0};
+    const int rounds = 30000;
+    Rounds start;
+    std::atomic<long> heard{0}, bad{0};
     std::thread feeder([&] {
         short buf[2 * BLOCK];
-        while (!stop) {
+        std::mt19937 random(54321);
+        for (int r = 0; r < rounds; r++) {
+            start.meet();
+            jitter(random);
             audioCallback(buf, BLOCK, nullptr);
             int id = buf[0], first = buf[1];
             bool ok = true, silent = id == 0;
@@ -263,27 +294,26 @@ TEST_F(FeedThreads, StressSwitchesAgainstFills)
             }
             bad += !ok;
             heard += id != 0;
-            blocks++;
         }
     });
     std::mt19937 random(12345);
     const int selections[] = {-7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3};
-    for (int i = 0; i < 50000; i++) {
-        is_stopping = random() % 10 == 0;
-        test_candi = random() % 3;
-        now_testing = selections[random() % 11];
-        renew_fp();
+    for (int r = 0; r < rounds; r++) {
+        start.meet();
+        jitter(random);
+        for (int n = 1 + (int)(random() % 2); n > 0; n--) {
+            is_stopping = random() % 10 == 0;
+            test_candi = (int)(random() % 3);
+            now_testing = selections[random() % 11];
+            renew_fp();
+        }
         long p = play_position();
         ASSERT_EQ(0, p % 4);
         ASSERT_LE(p, 5000 * 4);
-        if (random() % 64 == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
     }
-    stop = true;
     feeder.join();
     EXPECT_EQ(0, bad);
-    EXPECT_GT(heard, 0);
-    EXPECT_GT(blocks, 100);
+    EXPECT_GT(heard, rounds / 10);
 }
 
 } // namespace
