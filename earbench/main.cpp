@@ -110,7 +110,9 @@ static unsigned int last_serial;            // main thread only
 
 static unsigned char bank_path_cut[BANK_SLOTS];  // 1 where a clip path did not fit its record
 
-// Closes a stream taken out of its slot, or leaves it to the feed while the feed reads it.
+// Closes a stream taken out of its slot, or leaves it to the feed while the feed reads it. A stream
+// that was already waiting comes back and is handled the same way; the feed reads one stream at a
+// time, so at most one of the two can be in use and the loop ends.
 static void retire_stream(FILE *old)
 {
     while (old) {
