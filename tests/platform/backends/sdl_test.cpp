@@ -130,8 +130,9 @@ protected:
             dup2(null, 1);
             dup2(null, 2);
             std::string fd = std::to_string(ready[1]);
+            // -noreset: a server resetting as the last client leaves would refuse the next test's.
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   (char *)nullptr);
+                   "-noreset", (char *)nullptr);
             _exit(127);
         }
         close(ready[1]);
