@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -45,12 +46,30 @@ const TempFolder &full_test()
     return folder;
 }
 
-// Runs the tester headless on the full test; returns its wall time in seconds and its peak memory.
-double run_headless(const std::vector<std::string> &extra, long *max_rss_kib)
+// The same program on a test of the original alone with one sound and no clip files: the cost of
+// starting a process on this platform, to set against the full test.
+const TempFolder &bare_test()
+{
+    static TempFolder folder;
+    static bool made = false;
+    if (!made) {
+        folder.write("config.txt", "[testname]\nbench\n[criteria]\n9/10\n[encoders]\norig=\n[sounds]\ns\n");
+        made = true;
+    }
+    return folder;
+}
+
+struct ChildRun {
+    double wall = -1;    // seconds, fork to exit
+    double cpu = 0;      // seconds of the child's own user and system time
+    long max_rss = 0;    // KiB
+};
+
+ChildRun run_headless(const TempFolder &folder, const std::vector<std::string> &extra)
 {
     std::vector<std::string> args = {program_path("earbench"), "--backend", "headless", "--clock", "1362479467"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(full_test().path());
+    args.push_back(folder.path());
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(&a[0]);
@@ -66,11 +85,13 @@ double run_headless(const std::vector<std::string> &extra, long *max_rss_kib)
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     auto end = std::chrono::steady_clock::now();
-    if (max_rss_kib)
-        *max_rss_kib = usage.ru_maxrss;
+    ChildRun run;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return std::chrono::duration<double>(end - start).count();
+        return run;
+    run.wall = std::chrono::duration<double>(end - start).count();
+    run.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.max_rss = usage.ru_maxrss;
+    return run;
 }
 
 // The module's state for a test of ten encoders with the current sound's clips in the bank.
@@ -136,19 +157,26 @@ void BM_LoopPass(benchmark::State &state)
 }
 BENCHMARK(BM_LoopPass)->Arg(0)->Arg(1)->ArgName("presses");
 
-void BM_StartUpFullTest(benchmark::State &state)
+// Start-up to the first pass (--frames 0 ends the program there), whole process included; the
+// counter child_cpu_ms is the program's own processor time, which the machine's load does not inflate.
+void start_up(benchmark::State &state, const TempFolder &folder)
 {
-    full_test();
+    double cpu = 0;
     for (auto _ : state) {
-        double seconds = run_headless({"--frames", "0"}, nullptr);
-        if (seconds < 0) {
+        ChildRun run = run_headless(folder, {"--frames", "0"});
+        if (run.wall < 0) {
             state.SkipWithError("the run failed");
             break;
         }
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(run.wall);
+        cpu += run.cpu;
     }
+    state.counters["child_cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
 }
+void BM_StartUpFullTest(benchmark::State &state) { start_up(state, full_test()); }
+void BM_StartUpBareProcess(benchmark::State &state) { start_up(state, bare_test()); }
 BENCHMARK(BM_StartUpFullTest)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpBareProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Ten seconds of a session: every play button, room changes and answers, all clips of one sound.
 void BM_PeakMemoryFullTest(benchmark::State &state)
@@ -165,12 +193,13 @@ void BM_PeakMemoryFullTest(benchmark::State &state)
     scratch.write("buttons.txt", script);
     long max_rss = 0;
     for (auto _ : state) {
-        double seconds = run_headless({"--buttons", scratch.file("buttons.txt"), "--frames", "600"}, &max_rss);
-        if (seconds < 0) {
+        ChildRun run = run_headless(full_test(), {"--buttons", scratch.file("buttons.txt"), "--frames", "600"});
+        if (run.wall < 0) {
             state.SkipWithError("the run failed");
             break;
         }
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(run.wall);
+        max_rss = std::max(max_rss, run.max_rss);
     }
     state.counters["peak_rss_MiB"] = (double)max_rss / 1024.0;
 }
