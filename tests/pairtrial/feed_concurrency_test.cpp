@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,19 +36,31 @@ int open_descriptors()
 
 // Read with plain system calls: a stream close stuck behind a read holds the C library's list of
 // streams, and opening another stream would then wait as well.
-char thread_state(long tid)
+std::string task_file(long tid, const char *name)
 {
-    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/" + name;
     char text[512];
     int fd = open(path.c_str(), O_RDONLY);
     ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
     if (fd >= 0)
         close(fd);
-    if (n <= 0)
-        return '?';
-    text[n] = 0;
-    const char *paren = strrchr(text, ')');
-    return paren && paren[1] && paren[2] ? paren[2] : '?';
+    return std::string(text, n > 0 ? (size_t)n : 0);
+}
+
+char thread_state(long tid)
+{
+    std::string stat = task_file(tid, "stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Is the thread blocked in a read of this descriptor?
+bool reading(long tid, int fd)
+{
+    long call = -1;
+    unsigned long first = 0;
+    return sscanf(task_file(tid, "syscall").c_str(), "%ld %lx", &call, &first) == 2 && call == SYS_read &&
+           first == (unsigned long)fd;
 }
 
 FILE *shared_stream(FILE *const *at) { return __atomic_load_n(at, __ATOMIC_SEQ_CST); }
@@ -145,7 +158,7 @@ TEST_F(Feed, SwitchNeverClosesTheStreamAFillIsReading)
         audioCallback(buf, REQN, nullptr);
     });
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(feeder_tid && shared_stream(&feed_hazard) == a && thread_state(feeder_tid) == 'S')) {
+    while (!(feeder_tid && reading(feeder_tid, fd))) {
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the feed never blocked in its read";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

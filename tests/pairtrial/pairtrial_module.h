@@ -16,7 +16,6 @@ extern FILE *fp[2];
 extern int fpi;
 extern int play_raw_index[2];
 extern int play_raw_point[2];
-extern FILE *feed_hazard;
 extern FILE *deferred_close;
 
 extern int now_testing;
