@@ -17,7 +17,7 @@
 
 namespace {
 
-enum { RING_BLOCKS = 8, REAL_TIME_QUEUE = 2, SAMPLES = AUDIO_BLOCK_FRAMES * 2 };
+enum { RING_BLOCKS = 8, REAL_TIME_QUEUE = 1, SAMPLES = AUDIO_BLOCK_FRAMES * 2 };
 enum { FEEDER_PRIORITY = 18, FEEDER_STACK = 64 * 1024 };
 
 struct Channel {

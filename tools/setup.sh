@@ -3,7 +3,7 @@
 # (through sudo when not root).
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev libsdl2-dev xvfb xauth)
+packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev libsdl2-dev xvfb xauth xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
