@@ -161,7 +161,7 @@ static void drop_stream(int h)
     if (!old)
         return;
     if (old == busy)
-        deferred_close = old;  // the hazard names one stream, so the mailbox was emptied above
+        deferred_close = old;  // the hazard names one stream, so deferred_close was emptied above
     else
         fclose(old);
 }
@@ -174,8 +174,10 @@ void renew_fp(void)
     if (!is_stopping && t >= 0) {
         drop_stream(h);
         FILE *opened = fopen(rbank[t]->file_name, "rb");
+        // Unbuffered: the feed seeks before every read, so a buffer would only be thrown away,
+        // and the library would allocate it during the feed's first read.
         if (opened)
-            setvbuf(opened, 0, _IONBF, 0);  // the feed seeks before every read: a buffer only costs
+            setvbuf(opened, 0, _IONBF, 0);
         else
             pspDebugScreenPrintf("%s Not Found.\n", rbank[t]->file_name);
         stream_set(&fp[h], opened);
