@@ -17,10 +17,18 @@
 #include <thread>
 
 #include "ctrl.h"
+#include "host.h"
 #include "pairtrial_module.h"
 #include "pairtrial_support.h"
 
 namespace {
+
+// The real platform serves the module here; the controller reads the button script, which the
+// test sets to hold these buttons.
+void hold_buttons(unsigned int buttons)
+{
+    host_script.assign(1, ScriptEntry{0, buttons});
+}
 
 enum { CLIP_FRAMES = 5000, REQN = 1024 };
 
@@ -102,7 +110,7 @@ protected:
                 folder.write_clip(slot_file[slot], clip_id(slot), CLIP_FRAMES);
             init_raw_common(rbank[slot], folder.file(slot_file[slot]).c_str());
         }
-        stand_in_buttons = 0;
+        hold_buttons(0);
         check_up_key();  // forget the buttons of an earlier test
     }
 
@@ -126,9 +134,9 @@ protected:
 
     void press(unsigned int buttons)
     {
-        stand_in_buttons = buttons;
+        hold_buttons(buttons);
         check_up_key();
-        stand_in_buttons = 0;
+        hold_buttons(0);
         check_up_key();
     }
 };
@@ -239,7 +247,7 @@ TEST_F(Feed, SwitchesRacingTheFeedNeverBreakABlock)
         }
         for (long seen = fills; frame % 16 == 0 && fills == seen;)
             std::this_thread::yield();
-        stand_in_buttons = frame % 2 ? 0 : word;
+        hold_buttons(frame % 2 ? 0 : word);
         check_up_key();
         int h = __atomic_load_n(&fpi, __ATOMIC_SEQ_CST);  // what the screen reads
         EXPECT_GE(__atomic_load_n(&play_raw_point[h], __ATOMIC_SEQ_CST), 0);

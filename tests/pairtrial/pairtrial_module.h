@@ -30,8 +30,3 @@ void renew_fp(void);
 void audioCallback(void *buf, unsigned int reqn, void *pdata);
 void check_up_key(void);
 }
-
-// The platform as the module sees it, played by the test: the button word the next controller
-// read returns, and what the module printed on the text screen.
-extern unsigned int stand_in_buttons;
-extern char stand_in_screen[4096];
