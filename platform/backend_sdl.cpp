@@ -29,7 +29,6 @@ SDL_Window *window;
 SDL_Renderer *renderer;
 SDL_Texture *texture;
 SDL_GameController *pads[MAX_PADS];
-SDL_AudioDeviceID audio_device;
 pthread_t main_thread;
 bool closed;
 
@@ -41,28 +40,6 @@ unsigned keys_held;      // from key events: SDL reports releases
 unsigned pressed_now;    // pressed since the last frame, so a tap shorter than a frame is still seen
 std::atomic<unsigned> button_word{0};
 
-long long pace_start_ns;
-long pace_ticks = -1;
-
-// Keeps the main loop at 60 passes a second against absolute deadlines, so it never drifts.
-void sleep_to_next_tick()
-{
-    const long long second = 1000000000LL;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long now_ns = now.tv_sec * second + now.tv_nsec;
-    // First frame, or stopped for a while (a debugger, a suspended machine): count again from now
-    // rather than racing through the frames that were missed.
-    if (pace_ticks < 0 || now_ns > pace_start_ns + (pace_ticks + 4) * second / 60) {
-        pace_start_ns = now_ns;
-        pace_ticks = 0;
-    }
-    pace_ticks++;
-    long long deadline = pace_start_ns + pace_ticks * second / 60;
-    timespec until = {(time_t)(deadline / second), (long)(deadline % second)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
-        ;
-}
 
 unsigned key_button(SDL_Keycode key)
 {
@@ -228,11 +205,6 @@ int window_scale()
     return scale;
 }
 
-void audio_callback(void *, Uint8 *stream, int len)
-{
-    audio_mix_pull((short *)stream, len / (int)(2 * sizeof(short)));
-}
-
 void complain(const char *what)
 {
     fprintf(stderr, "%s: %s: %s\n", host_options.program.c_str(), what, SDL_GetError());
@@ -295,7 +267,7 @@ void frame(long)
             SDL_RenderPresent(renderer);
         }
     }
-    sleep_to_next_tick();
+    pace_next_frame();
 }
 
 unsigned buttons()
@@ -305,29 +277,12 @@ unsigned buttons()
 
 bool audio_start()
 {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        return false;
-    SDL_AudioSpec want{}, have{};
-    want.freq = AUDIO_RATE;
-    want.format = AUDIO_S16SYS;
-    want.channels = 2;
-    want.samples = 512;  // short, so a switch is heard soon after the press
-    want.callback = audio_callback;
-    audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (audio_device == 0) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return false;
-    }
-    SDL_PauseAudioDevice(audio_device, 0);
-    return true;
+    return sound_device_open();
 }
 
 void close()
 {
-    if (audio_device) {
-        SDL_CloseAudioDevice(audio_device);
-        audio_device = 0;
-    }
+    sound_device_close();
     std::lock_guard<std::mutex> hold(video_lock);
     if (closed)
         return;

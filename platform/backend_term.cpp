@@ -39,29 +39,7 @@ Input input_state = Input::plain;
 int escape_frames;  // frames since a lone Escape arrived
 int csi_length;
 
-SDL_AudioDeviceID audio_device;
 
-long long pace_start_ns;
-long pace_ticks = -1;
-
-// Keeps the main loop at 60 passes a second against absolute deadlines, so it never drifts.
-void sleep_to_next_tick()
-{
-    const long long second = 1000000000LL;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long now_ns = now.tv_sec * second + now.tv_nsec;
-    // First frame, or stopped for a while: count again from now rather than racing to catch up.
-    if (pace_ticks < 0 || now_ns > pace_start_ns + (pace_ticks + 4) * second / 60) {
-        pace_start_ns = now_ns;
-        pace_ticks = 0;
-    }
-    pace_ticks++;
-    long long deadline = pace_start_ns + pace_ticks * second / 60;
-    timespec until = {(time_t)(deadline / second), (long)(deadline % second)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
-        ;
-}
 
 void write_all(const std::string &text)
 {
@@ -229,11 +207,6 @@ void draw_screen()
     }
 }
 
-void audio_callback(void *, Uint8 *stream, int len)
-{
-    audio_mix_pull((short *)stream, len / (int)(2 * sizeof(short)));
-}
-
 bool usable()
 {
     return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
@@ -265,7 +238,7 @@ void frame(long)
         read_keys();
         draw_screen();
     }
-    sleep_to_next_tick();
+    pace_next_frame();
 }
 
 unsigned buttons()
@@ -275,33 +248,14 @@ unsigned buttons()
 
 bool audio_start()
 {
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the platform owns SIGINT and SIGTERM
-    bool started = SDL_Init(SDL_INIT_AUDIO) == 0;
-    if (started) {
-        SDL_AudioSpec want{}, have{};
-        want.freq = AUDIO_RATE;
-        want.format = AUDIO_S16SYS;
-        want.channels = 2;
-        want.samples = 512;  // short, so a switch is heard soon after the press
-        want.callback = audio_callback;
-        audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-        started = audio_device != 0;
-        if (started)
-            SDL_PauseAudioDevice(audio_device, 0);
-        else
-            SDL_Quit();
-    }
+    bool started = sound_device_open();
     redraw_all.store(true);  // the sound libraries may have written to the terminal
     return started;
 }
 
 void close()
 {
-    if (audio_device) {
-        SDL_CloseAudioDevice(audio_device);
-        audio_device = 0;
-        SDL_Quit();
-    }
+    sound_device_close();
     std::lock_guard<std::mutex> hold_output(output_lock);
     if (!opened || closed)
         return;

@@ -50,6 +50,11 @@ void audio_mix_pull(short *out, int frames);  // real time: the device takes the
 bool audio_record_open(const char *path);  // record the output to a raw clip file from the first block on
 void audio_finish(void);                // stop recording and close the audio file
 
+// Interactive backends: pacing and the sound device.
+void pace_next_frame(void);        // sleep to the next 1/60 s tick
+bool sound_device_open(void);      // start the default sound device pulling audio_mix_pull
+void sound_device_close(void);
+
 // Exit.
 void host_request_exit(void);           // the system menu's quit; safe in a signal handler
 bool host_exit_requested(void);         // a quit was asked for and not yet handled by an exit callback
