@@ -41,6 +41,10 @@ int play_raw_point[2];
 FILE *feed_hazard;
 FILE *deferred_close;
 
+// How often each handle's position was set back to the start. A fill that began before such a
+// reset takes back what it wrote over the reset (two switches can fall within one fill).
+unsigned int point_resets[2];
+
 // Trial state, main thread only.
 int now_testing = -1;
 int test_sample;
@@ -198,21 +202,61 @@ static FILE *feed_hold(int h)
     }
 }
 
+static int shared_swap(int *at, int was, int now)
+{
+    return __atomic_compare_exchange_n(at, &was, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Stores the fill's result in an entry of handle h unless the switcher changed the entry during
+// the fill; undone when the handle was reset meanwhile and the entry only looked unchanged.
+static void feed_store(int *at, int was, int now, int h, unsigned int resets)
+{
+    if (shared_swap(at, was, now) && __atomic_load_n(&point_resets[h], __ATOMIC_SEQ_CST) != resets)
+        shared_swap(at, now, was);
+}
+
+// What one fill works on: a handle, its stream, slot and position, and its reset count.
+struct FeedTake {
+    int h;
+    FILE *s;
+    int slot;
+    int point;
+    unsigned int resets;
+};
+
+// Takes the handle to fill with its entries as one consistent set. The reset count is read before
+// fpi, so that a reset racing this fill (after a flip the fill did not see) is never in it, and
+// checked again once the entries are read, so that a reset finished before them is.
+static FeedTake feed_take(void)
+{
+    for (;;) {
+        FeedTake t;
+        unsigned int before[2] = {__atomic_load_n(&point_resets[0], __ATOMIC_SEQ_CST),
+                                  __atomic_load_n(&point_resets[1], __ATOMIC_SEQ_CST)};
+        t.h = shared_get(&fpi);
+        t.resets = before[t.h];
+        t.s = feed_hold(t.h);
+        t.slot = shared_get(&play_raw_index[t.h]);
+        t.point = shared_get(&play_raw_point[t.h]);
+        if (__atomic_load_n(&point_resets[t.h], __ATOMIC_SEQ_CST) == t.resets)
+            return t;
+        stream_set(&feed_hazard, 0);
+    }
+}
+
 void audioCallback(void *buf, unsigned int reqn, void *pdata)
 {
     (void)pdata;
-    int h = shared_get(&fpi);
-    FILE *s = feed_hold(h);
+    FeedTake t = feed_take();
     unsigned int n = 0;
-    if (s && shared_get(&play_raw_index[h]) >= 0) {
-        int point = shared_get(&play_raw_point[h]);
-        fseek(s, 4L * point, SEEK_SET);
-        n = (unsigned int)fread(buf, 4, reqn, s);
+    if (t.s && t.slot >= 0) {
+        fseek(t.s, 4L * t.point, SEEK_SET);
+        n = (unsigned int)fread(buf, 4, reqn, t.s);
         if (n < reqn) {
-            shared_set(&play_raw_index[h], -1);
-            shared_set(&play_raw_point[h], 0);
+            feed_store(&play_raw_index[t.h], t.slot, -1, t.h, t.resets);
+            shared_swap(&play_raw_point[t.h], t.point, 0);  // 0 is also what a reset stores
         } else {
-            shared_set(&play_raw_point[h], point + (int)n);
+            feed_store(&play_raw_point[t.h], t.point, t.point + (int)n, t.h, t.resets);
         }
     }
     stream_set(&feed_hazard, 0);
@@ -223,7 +267,9 @@ void audioCallback(void *buf, unsigned int reqn, void *pdata)
 
 static void zero_idle_point(void)
 {
-    shared_set(&play_raw_point[1 - shared_get(&fpi)], 0);
+    int h = 1 - shared_get(&fpi);
+    __atomic_add_fetch(&point_resets[h], 1, __ATOMIC_SEQ_CST);
+    shared_set(&play_raw_point[h], 0);
 }
 
 static void select_sample(int which)

@@ -143,7 +143,8 @@ protected:
 
 // A is a pipe, so the feed's read of it blocks until the test writes. Meanwhile Triangle+Circle
 // switch twice: the second switch takes the pipe's stream out of its handle, and must leave it
-// open until the read is over; the switch after that closes it.
+// open until the read is over; the switch after that closes it. The second switch also starts Y
+// on that handle from frame 0, which the fill under way must not undo.
 TEST_F(Feed, SwitchNeverClosesTheStreamAFillIsReading)
 {
     std::string pipe = folder.file("a.pipe");
@@ -207,6 +208,13 @@ TEST_F(Feed, SwitchNeverClosesTheStreamAFillIsReading)
     EXPECT_EQ(777, buf[0]);
     EXPECT_EQ(777, buf[2 * REQN - 2]);
     EXPECT_EQ(REQN - 1, buf[2 * REQN - 1]);
+
+    // Circle selected Y on the pipe's handle while the fill read the pipe: the fill ending later
+    // must not carry its position over, so Y starts at its first frame.
+    EXPECT_EQ(0, __atomic_load_n(&play_raw_point[1], __ATOMIC_SEQ_CST));
+    audioCallback(buf, REQN, nullptr);
+    EXPECT_EQ(clip_id(5), buf[0]);
+    EXPECT_EQ(0, buf[1]);
 
     press(PSP_CTRL_TRIANGLE);
     EXPECT_TRUE(fstat(fd, &now) != 0 || now.st_ino != pipe_stat.st_ino) << "the pipe's stream was never closed";
