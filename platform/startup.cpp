@@ -28,7 +28,7 @@ const char *const usage_text =
     "                   display, else term on a terminal, else headless)\n"
     "  --buttons FILE   button script: lines \"FRAME BUTTONS\", e.g. \"30 cross\", \"32 -\", \"40 l+up\"\n"
     "  --frames N       ask the program to exit after N passes of its main loop (headless\n"
-    "                   default: two passes past the last script line's frame, or 1)\n"
+    "                   default: the pass of the script's last line and one more, or 1)\n"
     "  --clock SECONDS  the wall clock at start, in seconds since 1970 (UTC)\n"
     "  --screen FILE    at the end, write the text screen: 34 lines of 68 characters\n"
     "  --audio FILE     at the end, the whole output as raw 44100 Hz stereo 16-bit clip\n"
