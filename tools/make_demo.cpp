@@ -203,6 +203,14 @@ bool make_pairtrial(const std::string &dir)
     return ok;
 }
 
+// Makes the folder and any missing parents.
+void make_folder(const std::string &dir)
+{
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+        mkdir(dir.substr(0, slash).c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -212,7 +220,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string dir = argv[2];
-    mkdir(dir.c_str(), 0755);
+    make_folder(dir);
     bool ok = std::string(argv[1]) == "earbench" ? make_earbench(dir) : make_pairtrial(dir);
     return ok ? 0 : 1;
 }
