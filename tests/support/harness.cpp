@@ -164,16 +164,9 @@ RunResult run_program(const Run &run)
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const std::string &e : run.env)
-            putenv(strdup(e.c_str()));
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        std::vector<std::string> env = run.env;
+        env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY"});  // headless whatever the session has
+        exec_with(args, env);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -184,6 +177,23 @@ RunResult run_program(const Run &run)
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
+}
+
+void exec_with(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    for (const std::string &e : env) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
 }
 
 std::vector<std::string> screen_rows(const std::string &screen)

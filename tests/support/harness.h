@@ -48,6 +48,10 @@ struct RunResult {
 
 RunResult run_program(const Run &run);
 
+// In a child after fork: apply env ("NAME=value" sets, "NAME" alone removes), then run argv[0]
+// with argv; exits 127 when it cannot.
+[[noreturn]] void exec_with(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
 // Path of a built program.
 std::string program_path(const std::string &name);
 

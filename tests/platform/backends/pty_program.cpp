@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
 PtyProgram::PtyProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env, int rows,
                        int cols)
     : rows_(rows), cols_(cols), main_grid_(rows, std::string(cols, ' ')), alt_grid_(rows, std::string(cols, ' '))
@@ -20,21 +24,8 @@ PtyProgram::PtyProgram(const std::vector<std::string> &argv, const std::vector<s
     size.ws_row = (unsigned short)rows;
     size.ws_col = (unsigned short)cols;
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-        for (const std::string &e : env) {
-            size_t eq = e.find('=');
-            if (eq == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pid_ == 0)
+        exec_with(argv, env);
     if (master_ >= 0)
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
@@ -233,4 +224,20 @@ void PtyProgram::feed(unsigned char c)
         }
         break;
     }
+}
+
+void expect_probe_sound(const std::string &device)
+{
+    int pattern = 0, other = 0;
+    for (size_t at = 0; at + 3 < device.size(); at += 4) {
+        short left, right;
+        memcpy(&left, &device[at], 2);
+        memcpy(&right, &device[at + 2], 2);
+        if (left == 1234 && right == -1234)
+            pattern++;
+        else if (left != 0 || right != 0)
+            other++;
+    }
+    EXPECT_GE(pattern, 1024);
+    EXPECT_EQ(other, 0);
 }

@@ -51,3 +51,7 @@ private:
     enum class State { text, escape, csi } state_ = State::text;
     std::string params_;
 };
+
+// What the sound device received from backend_probe: at least one block of its pattern (left
+// 1234, right -1234) and nothing but that pattern and silence.
+void expect_probe_sound(const std::string &device);

@@ -22,6 +22,7 @@
 
 #include "font.h"
 #include "harness.h"
+#include "pty_program.h"
 
 namespace {
 
@@ -67,24 +68,12 @@ public:
     {
         pid_ = fork();
         if (pid_ == 0) {
-            for (const std::string &e : env) {
-                size_t eq = e.find('=');
-                if (eq == std::string::npos)
-                    unsetenv(e.c_str());
-                else
-                    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-            }
             int null = open("/dev/null", O_RDONLY);
             int out = open(folder.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(null, 0);
             dup2(out, 1);
             dup2(out, 2);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_with(argv, env);
         }
     }
     ~Child()
@@ -379,19 +368,7 @@ TEST_F(SdlBackend, PlaysTheMixOnTheSoundDevice)
     ASSERT_TRUE(wait_for([&] { return folder.read("device.raw").size() >= 4 * 4096; })) << folder.read("out.txt");
     probe->signal(SIGTERM);
     ASSERT_EQ(probe->wait_exit(), 0);
-    std::string device = folder.read("device.raw");
-    int pattern = 0, other = 0;
-    for (size_t at = 0; at + 3 < device.size(); at += 4) {
-        short left, right;
-        memcpy(&left, &device[at], 2);
-        memcpy(&right, &device[at + 2], 2);
-        if (left == 1234 && right == -1234)
-            pattern++;
-        else if (left != 0 || right != 0)
-            other++;
-    }
-    EXPECT_GE(pattern, 1024);
-    EXPECT_EQ(other, 0);
+    expect_probe_sound(folder.read("device.raw"));
 }
 
 } // namespace

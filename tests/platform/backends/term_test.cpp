@@ -179,18 +179,7 @@ TEST(TermBackend, PlaysTheMixOnTheSoundDevice)
     ASSERT_EQ(p.wait_exit(), 0);
     std::string device = folder.read("device.raw");
     ASSERT_EQ(device.size() % 4, 0u);
-    int pattern = 0, other = 0;
-    for (size_t at = 0; at + 3 < device.size(); at += 4) {
-        short left, right;
-        memcpy(&left, &device[at], 2);
-        memcpy(&right, &device[at + 2], 2);
-        if (left == 1234 && right == -1234)
-            pattern++;
-        else if (left != 0 || right != 0)
-            other++;
-    }
-    EXPECT_GE(pattern, 1024);
-    EXPECT_EQ(other, 0);
+    expect_probe_sound(device);
 }
 
 TEST(TermBackend, RefusesToStartWithoutATerminal)
