@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, on Debian, when it is missing. Runs apt-get as root
-# (through sudo when not root).
+# Installs what building and testing need, on Debian, when it is missing: every package named in
+# tools/packages/*.txt (one a line, # starts a comment). Runs apt-get as root (through sudo when
+# not root).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev libsdl2-dev xvfb xauth xdotool)
+mapfile -t packages < <(sed 's/#.*//' tools/packages/*.txt | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
