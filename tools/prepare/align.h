@@ -1,0 +1,44 @@
+// Lining a candidate up with its original: delay by FFT cross-correlation over the whole
+// excerpt, polarity and least-squares gain.
+#pragma once
+#include <map>
+
+#include "audio.h"
+
+namespace prepare {
+
+struct Alignment {
+    long lag = 0;             // candidate frame lag + n lines up with original frame n
+    bool inverted = false;    // the candidate's polarity is reversed
+    double correlation = 0;   // normalised, of the aligned clips (-1 to 1)
+    double gain = 1;          // least-squares candidate/original amplitude ratio (positive)
+};
+
+// Keeps the original excerpt's spectra so that every candidate of a sound costs one
+// transform per channel and one inverse.
+class Aligner {
+public:
+    explicit Aligner(const Audio &original);
+    ~Aligner();
+    Aligner(const Aligner &) = delete;
+    Aligner &operator=(const Aligner &) = delete;
+
+    // Finds the lag of the best match and measures it on the cut clip.
+    Alignment align(const Audio &candidate) const;
+
+private:
+    struct Transform;
+    Audio original_;
+    mutable std::map<size_t, Transform *> transforms_;  // by transform length
+};
+
+// The candidate's frames [lag, lag + length), silence outside it.
+Audio cut(const Audio &candidate, long lag, size_t length);
+
+// Normalised correlation and least-squares gain of equal-length clips (gain signed).
+void compare(const Audio &original, const Audio &candidate, double &correlation, double &gain);
+
+// A length at least n that FFTW transforms fast (2^a 3^b 5^c 7^d).
+size_t fft_length(size_t n);
+
+} // namespace prepare

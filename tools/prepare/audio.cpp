@@ -1,0 +1,247 @@
+#include "audio.h"
+
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace prepare {
+
+namespace {
+
+const int64_t CHUNK = 65536;
+
+std::string reason(SNDFILE *f)
+{
+    std::string text = sf_strerror(f);
+    // libsndfile prefixes system errors with "System error : "
+    const std::string prefix = "System error : ";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        text = text.substr(prefix.size());
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+bool check_channels(const SF_INFO &info, std::string &error)
+{
+    if (info.channels == 1 || info.channels == 2)
+        return true;
+    error = std::to_string(info.channels) + " channels; only mono and stereo can be used";
+    return false;
+}
+
+bool read_frames(SNDFILE *f, const SF_INFO &info, int64_t count, Audio &out, std::string &error,
+                 const ProgressFn &progress)
+{
+    out.rate = info.samplerate;
+    out.left.clear();
+    out.right.clear();
+    if (count >= 0) {
+        out.left.reserve((size_t)count);
+        out.right.reserve((size_t)count);
+    }
+    std::vector<float> buffer((size_t)(CHUNK * info.channels));
+    int64_t done = 0;
+    while (count < 0 || done < count) {
+        sf_count_t want = count < 0 ? CHUNK : std::min(CHUNK, count - done);
+        sf_count_t got = sf_readf_float(f, buffer.data(), want);
+        if (got <= 0)
+            break;
+        for (sf_count_t i = 0; i < got; i++) {
+            float l = buffer[(size_t)(i * info.channels)];
+            out.left.push_back(l);
+            out.right.push_back(info.channels == 2 ? buffer[(size_t)(i * 2 + 1)] : l);
+        }
+        done += got;
+        if (progress && info.frames > 0)
+            progress((double)done / (double)(count < 0 ? info.frames : count));
+    }
+    if (sf_error(f) != SF_ERR_NO_ERROR) {
+        error = reason(f);
+        return false;
+    }
+    return true;
+}
+
+struct Memory {
+    const std::string *bytes;
+    sf_count_t pos = 0;
+};
+
+sf_count_t mem_length(void *user) { return (sf_count_t)((Memory *)user)->bytes->size(); }
+
+sf_count_t mem_seek(sf_count_t offset, int whence, void *user)
+{
+    Memory *m = (Memory *)user;
+    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : (sf_count_t)m->bytes->size();
+    m->pos = std::max<sf_count_t>(0, std::min<sf_count_t>(base + offset, (sf_count_t)m->bytes->size()));
+    return m->pos;
+}
+
+sf_count_t mem_read(void *ptr, sf_count_t count, void *user)
+{
+    Memory *m = (Memory *)user;
+    sf_count_t n = std::min(count, (sf_count_t)m->bytes->size() - m->pos);
+    memcpy(ptr, m->bytes->data() + m->pos, (size_t)n);
+    m->pos += n;
+    return n;
+}
+
+sf_count_t mem_write(const void *, sf_count_t, void *) { return 0; }
+
+sf_count_t mem_tell(void *user) { return ((Memory *)user)->pos; }
+
+} // namespace
+
+bool probe_file(const std::string &path, FileInfo &info, std::string &error)
+{
+    SF_INFO sf;
+    memset(&sf, 0, sizeof sf);
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &sf);
+    if (!f) {
+        error = reason(nullptr);
+        return false;
+    }
+    sf_close(f);
+    info.rate = sf.samplerate;
+    info.channels = sf.channels;
+    info.frames = sf.frames;
+    return check_channels(sf, error);
+}
+
+bool read_file(const std::string &path, int64_t from, int64_t count, Audio &out, std::string &error,
+               const ProgressFn &progress)
+{
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) {
+        error = reason(nullptr);
+        return false;
+    }
+    bool ok = check_channels(info, error);
+    if (ok && from > 0 && sf_seek(f, from, SEEK_SET) < 0) {
+        error = "cannot seek to frame " + std::to_string(from);
+        ok = false;
+    }
+    ok = ok && read_frames(f, info, count, out, error, progress);
+    sf_close(f);
+    return ok;
+}
+
+bool read_memory(const std::string &bytes, Audio &out, std::string &error)
+{
+    SF_VIRTUAL_IO io = {mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    Memory memory{&bytes};
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    SNDFILE *f = sf_open_virtual(&io, SFM_READ, &info, &memory);
+    if (!f) {
+        error = reason(nullptr);
+        return false;
+    }
+    bool ok = check_channels(info, error) && read_frames(f, info, -1, out, error, nullptr);
+    sf_close(f);
+    return ok;
+}
+
+Audio resample(const Audio &in, int rate, const ProgressFn &progress)
+{
+    if (in.rate == rate)
+        return in;
+    double ratio = (double)rate / in.rate;
+    int err = 0;
+    SRC_STATE *state = src_new(SRC_SINC_BEST_QUALITY, 2, &err);
+    Audio out;
+    out.rate = rate;
+    size_t expected = (size_t)std::llround((double)in.frames() * ratio);
+    out.left.reserve(expected + 16);
+    out.right.reserve(expected + 16);
+    std::vector<float> input((size_t)CHUNK * 2), output(((size_t)(CHUNK * ratio) + 64) * 2);
+    size_t pos = 0;
+    for (;;) {
+        size_t n = std::min((size_t)CHUNK, in.frames() - pos);
+        for (size_t i = 0; i < n; i++) {
+            input[2 * i] = in.left[pos + i];
+            input[2 * i + 1] = in.right[pos + i];
+        }
+        SRC_DATA data;
+        memset(&data, 0, sizeof data);
+        data.data_in = input.data();
+        data.input_frames = (long)n;
+        data.data_out = output.data();
+        data.output_frames = (long)(output.size() / 2);
+        data.src_ratio = ratio;
+        data.end_of_input = pos + n == in.frames();
+        // the converter may keep input back; feed what it did not use again
+        for (;;) {
+            src_process(state, &data);
+            for (long i = 0; i < data.output_frames_gen; i++) {
+                out.left.push_back(output[(size_t)(2 * i)]);
+                out.right.push_back(output[(size_t)(2 * i + 1)]);
+            }
+            data.data_in += data.input_frames_used * 2;
+            data.input_frames -= data.input_frames_used;
+            if (data.input_frames == 0 && (!data.end_of_input || data.output_frames_gen == 0))
+                break;
+        }
+        pos += n;
+        if (progress)
+            progress((double)pos / (double)std::max<size_t>(1, in.frames()));
+        if (data.end_of_input)
+            break;
+    }
+    src_delete(state);
+    out.resize(std::min(out.frames(), expected));
+    out.resize(expected);  // a last frame the converter kept back is silence
+    return out;
+}
+
+std::vector<int16_t> to_pcm16(const Audio &in, uint32_t seed, long &clipped)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    std::vector<int16_t> pcm(in.frames() * 2);
+    clipped = 0;
+    for (size_t i = 0; i < in.frames(); i++) {
+        for (int c = 0; c < 2; c++) {
+            float v = (c ? in.right[i] : in.left[i]) * 32768.0f;
+            if (v != std::nearbyint(v))
+                v += uniform(random) + uniform(random);  // triangular, two LSB wide
+            float r = std::nearbyint(v);
+            if (r > 32767.0f || r < -32768.0f) {
+                clipped++;
+                r = r > 0 ? 32767.0f : -32768.0f;
+            }
+            pcm[2 * i + c] = (int16_t)r;
+        }
+    }
+    return pcm;
+}
+
+Audio from_pcm16(const std::vector<int16_t> &pcm)
+{
+    Audio out;
+    out.resize(pcm.size() / 2);
+    for (size_t i = 0; i < out.frames(); i++) {
+        out.left[i] = pcm[2 * i] / 32768.0f;
+        out.right[i] = pcm[2 * i + 1] / 32768.0f;
+    }
+    return out;
+}
+
+std::string raw_bytes(const std::vector<int16_t> &pcm)
+{
+    std::string bytes(pcm.size() * 2, '\0');
+    for (size_t i = 0; i < pcm.size(); i++) {
+        uint16_t u = (uint16_t)pcm[i];
+        bytes[2 * i] = (char)(u & 0xff);
+        bytes[2 * i + 1] = (char)(u >> 8);
+    }
+    return bytes;
+}
+
+} // namespace prepare

@@ -1,0 +1,79 @@
+// The tester's folder: config.txt within what its reader accepts, the cue clips, and writing it
+// all beside the target first so that a failure leaves nothing half-written.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace prepare {
+
+// The tester's limits.
+const int MAX_CANDIDATES = 9;     // ten encoders, the first being the original
+const int MAX_SOUNDS = 30;
+const int MAX_TRIALS = 30;
+const size_t MAX_LINE = 237;      // longest config.txt line its reader takes as one line
+const size_t MAX_CLIP_NAME = 235; // sound name + suffix, so that the path with ".raw" fits 240 bytes
+
+const char *const ORIGINAL_LABEL = "original";
+
+struct TestDefinition {
+    std::string name;
+    int pass = 9, trials = 10;
+    std::vector<std::string> labels;    // candidates, in order
+    std::vector<std::string> suffixes;  // one per candidate
+    std::vector<std::string> sounds;
+};
+
+// Why a text cannot be a label / test name / sound name of the tester, or "" when it can.
+std::string label_problem(const std::string &label);
+std::string name_problem(const std::string &name);
+std::string sound_problem(const std::string &sound);
+
+// Parses PASS/TRIALS; false with a one-line reason.
+bool parse_criteria(const std::string &text, int &pass, int &trials, std::string &error);
+
+// File-name suffixes for the labels: "_" and the label's safe characters, made distinct.
+std::vector<std::string> suffixes_for(const std::vector<std::string> &labels);
+
+// Why the definition does not fit the tester (lengths of lines and clip names), or "".
+std::string definition_problem(const TestDefinition &def);
+
+std::string config_text(const TestDefinition &def);
+
+// The six cue clips: file name under syssound/ and raw bytes.
+struct Cue {
+    const char *file;
+    std::string bytes;
+};
+std::vector<Cue> cue_clips();
+
+// Files that make a test folder (and are replaced with --force): config.txt, syssound/ and the
+// clips at its top. Result logs and everything else stay.
+bool is_test_file(const std::string &name);
+
+// A folder written beside its target and moved into place by commit(). Destroying it before
+// commit removes everything it wrote.
+class FolderWriter {
+public:
+    FolderWriter() = default;
+    ~FolderWriter();
+    FolderWriter(const FolderWriter &) = delete;
+    FolderWriter &operator=(const FolderWriter &) = delete;
+
+    // Checks the target (refused when it holds test files, unless force) and makes the
+    // temporary folder. False with a one-line message; exit_status tells 1 or 2.
+    bool begin(const std::string &target, bool force, std::string &error);
+    bool write(const std::string &relative, const std::string &bytes, std::string &error);
+    bool commit(std::string &error);
+    const std::string &temporary() const { return temp_; }
+
+private:
+    std::string target_, temp_, old_;
+    bool target_exists_ = false;
+    void discard();
+};
+
+// Removes a folder and what is in it.
+void remove_tree(const std::string &path);
+
+} // namespace prepare
