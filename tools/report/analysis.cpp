@@ -1,0 +1,305 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace report {
+
+namespace {
+
+Pooled &entry(std::vector<Pooled> &list, const std::string &name)
+{
+    for (Pooled &p : list)
+        if (p.name == name)
+            return p;
+    list.push_back(Pooled{});
+    list.back().name = name;
+    return list.back();
+}
+
+void add(Pooled &p, const EncoderResult &e)
+{
+    p.grades.push_back(grade_value(e.grade));
+    p.at_top += e.grade == 50;
+    p.correct += e.correct;
+    p.total += e.total;
+}
+
+void finish(Pooled &p)
+{
+    p.grade = mean_interval(p.grades);
+}
+
+void finish(std::vector<Pooled> &list)
+{
+    for (Pooled &p : list)
+        finish(p);
+}
+
+std::string fixed(double v, int decimals)
+{
+    char s[64];
+    snprintf(s, sizeof s, "%.*f", decimals, v);
+    return s;
+}
+
+std::string counts(int correct, int total)
+{
+    return std::to_string(correct) + "/" + std::to_string(total);
+}
+
+std::string p_text(int correct, int total)
+{
+    return total > 0 ? format_p(abx_p_value(correct, total)) : "-";
+}
+
+// Columns padded to their widest cell, two blanks apart.
+class Table {
+public:
+    explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    void print(std::ostream &out, const std::string &indent) const
+    {
+        std::vector<size_t> width;
+        for (const auto &r : rows_)
+            for (size_t c = 0; c < r.size(); c++) {
+                width.resize(std::max(width.size(), r.size()));
+                width[c] = std::max(width[c], r[c].size());
+            }
+        for (const auto &r : rows_) {
+            std::string line = indent;
+            for (size_t c = 0; c < r.size(); c++) {
+                line += r[c];
+                if (c + 1 < r.size())
+                    line += std::string(width[c] - r[c].size() + 2, ' ');
+            }
+            out << line << '\n';
+        }
+    }
+
+private:
+    std::vector<std::vector<std::string>> rows_;
+};
+
+Table pooled_table()
+{
+    return Table({"encoder", "logs", "mean grade", "95 % interval", "50s", "ABX", "p", "verdict"});
+}
+
+void add_pooled(Table &t, const Pooled &p)
+{
+    std::string interval = p.grade.has_interval ? fixed(p.grade.low, 2) + " to " + fixed(p.grade.high, 2) : "-";
+    t.add({p.name, std::to_string(p.logs), p.grade.n ? fixed(p.grade.mean, 2) : "-", interval,
+           std::to_string(p.at_top), counts(p.correct, p.total), p_text(p.correct, p.total),
+           abx_verdict(p.correct, p.total)});
+}
+
+std::string csv_field(const std::string &s)
+{
+    if (s.find_first_of(",\"\r\n") == std::string::npos)
+        return s;
+    std::string q = "\"";
+    for (char c : s) {
+        q += c;
+        if (c == '"')
+            q += '"';
+    }
+    return q + "\"";
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (const std::string &n : names)
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
+void print_friedman(const FriedmanGroup &g, std::ostream &out)
+{
+    const Friedman &f = g.test;
+    const int k = f.treatments, n = f.blocks;
+    out << "\nFriedman test over " << n << " logs (blocks) grading " << joined(g.encoders) << "\n";
+    if (!f.defined) {
+        out << "  every log gives all these encoders the same grade: nothing to compare\n";
+        return;
+    }
+    std::string sums;
+    for (int j = 0; j < k; j++)
+        sums += (j ? ", " : "") + g.encoders[j] + " " + fixed(f.rank_sums[j], 1);
+    out << "  rank sums (higher is better): " << sums << "\n";
+    out << "  chi-square " << fixed(f.chi_square, 3) << ", " << k - 1 << " df, p = " << format_p(f.chi_square_p)
+        << "\n";
+    const int df2 = (n - 1) * (k - 1);
+    out << "  F " << (f.f_p == 0 ? std::string("infinite (every log ranks them alike)") : fixed(f.f, 3)) << ", "
+        << k - 1 << " and " << df2 << " df, p = " << format_p(f.f_p) << "\n";
+    out << "  pairwise comparisons of rank sums (t, " << df2 << " df; least significant difference "
+        << fixed(f.lsd, 2) << "):\n";
+    const bool overall = f.f_p < 0.05;
+    Table t({"pair", "difference", "p", ""});
+    std::vector<std::string> differ;
+    for (int i = 0; i < k; i++)
+        for (int j = i + 1; j < k; j++) {
+            bool significant = overall && f.pair_p[i][j] < 0.05;
+            t.add({g.encoders[i] + " vs " + g.encoders[j], fixed(f.rank_sums[i] - f.rank_sums[j], 1),
+                   format_p(f.pair_p[i][j]), significant ? "differ" : ""});
+            if (significant) {
+                bool i_better = f.rank_sums[i] > f.rank_sums[j];
+                differ.push_back((i_better ? g.encoders[i] : g.encoders[j]) + " better than " +
+                                 (i_better ? g.encoders[j] : g.encoders[i]));
+            }
+        }
+    t.print(out, "    ");
+    if (!differ.empty())
+        out << "  Encoders that differ significantly (p < 0.05): " << joined(differ) << ".\n";
+    else if (!overall)
+        out << "  No significant difference between these encoders (the F test's p is not below 0.05).\n";
+    else
+        out << "  The encoders differ overall, but no single pair differs significantly (p < 0.05).\n";
+}
+
+} // namespace
+
+double grade_value(int tenths)
+{
+    return tenths / 10.0;
+}
+
+Analysis analyse(const std::vector<ResultLog> &logs)
+{
+    Analysis a;
+    a.logs = logs;
+    a.overall.name = "all";
+    for (const ResultLog &log : logs) {
+        SoundSummary *sound = nullptr;
+        for (SoundSummary &s : a.sounds)
+            if (s.sound == log.sound)
+                sound = &s;
+        if (!sound) {
+            a.sounds.push_back(SoundSummary{});
+            sound = &a.sounds.back();
+            sound->sound = log.sound;
+            sound->all.name = "all";
+        }
+        sound->logs++;
+        sound->all.logs++;
+        a.overall.logs++;
+        std::vector<std::string> seen;
+        for (const EncoderResult &e : log.encoders) {
+            Pooled &p = entry(a.encoders, e.name), &ps = entry(sound->encoders, e.name);
+            if (std::find(seen.begin(), seen.end(), e.name) == seen.end()) {
+                p.logs++;
+                ps.logs++;
+                seen.push_back(e.name);
+            }
+            add(p, e);
+            add(ps, e);
+            add(sound->all, e);
+            add(a.overall, e);
+        }
+    }
+    finish(a.encoders);
+    finish(a.overall);
+    for (SoundSummary &s : a.sounds) {
+        finish(s.encoders);
+        finish(s.all);
+    }
+
+    // Logs grading the same set of encoders, each named once, are the blocks of one test.
+    std::map<std::vector<std::string>, std::vector<const ResultLog *>> groups;
+    std::vector<std::vector<std::string>> group_order;
+    for (const ResultLog &log : logs) {
+        std::vector<std::string> key;
+        for (const EncoderResult &e : log.encoders)
+            key.push_back(e.name);
+        std::sort(key.begin(), key.end());
+        if (key.size() < 2 || std::adjacent_find(key.begin(), key.end()) != key.end())
+            continue;
+        if (groups[key].empty())
+            group_order.push_back(key);
+        groups[key].push_back(&log);
+    }
+    for (const auto &key : group_order) {
+        const std::vector<const ResultLog *> &members = groups[key];
+        if (members.size() < 3)
+            continue;
+        FriedmanGroup g;
+        for (const EncoderResult &e : members[0]->encoders)
+            g.encoders.push_back(e.name);
+        std::vector<std::vector<double>> grades;
+        for (const ResultLog *log : members) {
+            g.logs.push_back(log->path);
+            std::vector<double> row;
+            for (const std::string &name : g.encoders)
+                for (const EncoderResult &e : log->encoders)
+                    if (e.name == name)
+                        row.push_back(grade_value(e.grade));
+            grades.push_back(row);
+        }
+        g.test = friedman(grades);
+        a.friedman.push_back(g);
+    }
+    return a;
+}
+
+void print_report(const Analysis &a, std::ostream &out)
+{
+    for (const ResultLog &log : a.logs) {
+        out << log.path << " (earbench v" << log.release << ")\n";
+        out << "  test: " << log.test << "\n  sound: " << log.sound << "\n  finished: " << log.finished << "\n";
+        if (log.encoders.empty()) {
+            out << "  no encoders besides the original\n\n";
+            continue;
+        }
+        Table t({"encoder", "grade", "", "ABX", "p", "verdict"});
+        for (const EncoderResult &e : log.encoders)
+            t.add({e.name, fixed(grade_value(e.grade), 1), e.grade == 50 ? "not counted" : "",
+                   counts(e.correct, e.total), p_text(e.correct, e.total), abx_verdict(e.correct, e.total)});
+        t.print(out, "  ");
+        out << "\n";
+    }
+
+    out << "Summary of " << a.logs.size() << (a.logs.size() == 1 ? " log" : " logs")
+        << " (one listener's test of one sound each)\n";
+    out << "  Grades of 5.0 include the 50s of the logs (\"50s\"): a grade that did not count is logged as 50.\n";
+    out << "  p: one-sided binomial test of the pooled ABX answers against guessing.\n";
+    out << "\nPer encoder\n";
+    Table per_encoder = pooled_table();
+    for (const Pooled &p : a.encoders)
+        add_pooled(per_encoder, p);
+    per_encoder.print(out, "  ");
+
+    out << "\nPer sound\n";
+    for (const SoundSummary &s : a.sounds) {
+        out << "  " << s.sound << ": " << s.logs << (s.logs == 1 ? " log" : " logs") << "\n";
+        Table t = pooled_table();
+        for (const Pooled &p : s.encoders)
+            add_pooled(t, p);
+        add_pooled(t, s.all);
+        t.print(out, "    ");
+    }
+
+    out << "\nOverall\n";
+    Table overall = pooled_table();
+    add_pooled(overall, a.overall);
+    overall.print(out, "  ");
+
+    if (a.friedman.empty())
+        out << "\nFriedman test: needs at least three logs grading the same encoders.\n";
+    for (const FriedmanGroup &g : a.friedman)
+        print_friedman(g, out);
+}
+
+void write_csv(const Analysis &a, std::ostream &out)
+{
+    out << "log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n";
+    for (const ResultLog &log : a.logs)
+        for (const EncoderResult &e : log.encoders)
+            out << csv_field(log.path) << ',' << csv_field(log.test) << ',' << csv_field(log.sound) << ','
+                << iso_time(log.finished) << ',' << csv_field(e.name) << ',' << fixed(grade_value(e.grade), 1)
+                << ',' << e.correct << ',' << e.total << ',' << (e.total > 0 ? format_p(abx_p_value(e.correct, e.total)) : "")
+                << '\n';
+}
+
+} // namespace report

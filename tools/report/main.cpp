@@ -1,0 +1,237 @@
+// earbench-report: what the tester's result logs mean. Reads logs and folders of logs, prints the
+// analysis, and on request writes it as CSV and as a chart.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "analysis.h"
+#include "output_file.h"
+#include "plot.h"
+#include "result_log.h"
+
+namespace {
+
+const char *const USAGE =
+    "usage: earbench-report [--csv FILE] [--plot FILE.svg|FILE.png] LOG|FOLDER...\n"
+    "\n"
+    "Reads result logs of earbench (releases 2.3 and 2.4); a FOLDER stands for every *_log*.txt\n"
+    "in it. Prints per log the grades (a 50 is shown as 5.0 and marked \"not counted\": the log\n"
+    "does not say whether it is a grade of 5.0 or one that did not count), the ABX answers with\n"
+    "their one-sided binomial p-value and a verdict (\"heard\" at p < 0.05, else \"not shown\");\n"
+    "then per encoder, per sound and overall the mean grade with its 95 % t interval and the\n"
+    "pooled ABX answers; and, over at least three logs grading the same encoders, Friedman's test\n"
+    "with pairwise comparisons of rank sums.\n"
+    "\n"
+    "  --csv FILE    one row per log and encoder:\n"
+    "                log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
+    "  --plot FILE   mean grade per encoder with its interval, as SVG or PNG by FILE's ending\n"
+    "  --help        this text\n"
+    "\n"
+    "Exit status: 0 when every log was analysed, 1 when one was skipped (its name and line are\n"
+    "reported) or an output could not be written, 2 for a bad command line.\n";
+
+const size_t LARGEST_LOG = 1 << 20;  // a full log of ten encoders and thirty answers is about 20 KB
+
+int usage_error(const std::string &message)
+{
+    std::cerr << "earbench-report: " << message << " (see --help)\n";
+    return 2;
+}
+
+bool is_log_name(const std::string &name)
+{
+    size_t log = name.find("_log");
+    return log != std::string::npos && name.size() >= 4 && name.compare(name.size() - 4, 4, ".txt") == 0 &&
+           log + 4 <= name.size() - 4;
+}
+
+// Numbers in names compare by value, so _log2 comes before _log10.
+bool natural_less(const std::string &a, const std::string &b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isdigit((unsigned char)a[i]) && isdigit((unsigned char)b[j])) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && isdigit((unsigned char)a[ei]))
+                ei++;
+            while (ej < b.size() && isdigit((unsigned char)b[ej]))
+                ej++;
+            std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+            if (na.size() != nb.size())
+                return na.size() < nb.size();
+            if (na != nb)
+                return na < nb;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            i++;
+            j++;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+struct Inputs {
+    std::vector<std::string> files;
+    bool problem = false;
+};
+
+void collect(const std::string &arg, Inputs &in)
+{
+    struct stat st;
+    if (stat(arg.c_str(), &st) != 0) {
+        std::cerr << arg << ": cannot read: " << strerror(errno) << "; skipped\n";
+        in.problem = true;
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        in.files.push_back(arg);
+        return;
+    }
+    DIR *dir = opendir(arg.c_str());
+    if (!dir) {
+        std::cerr << arg << ": cannot read the folder: " << strerror(errno) << "; skipped\n";
+        in.problem = true;
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        std::string path = arg + (arg.back() == '/' ? "" : "/") + name;
+        struct stat fs;
+        if (is_log_name(name) && stat(path.c_str(), &fs) == 0 && S_ISREG(fs.st_mode))
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end(), natural_less);
+    if (names.empty()) {
+        std::cerr << arg << ": no result logs (*_log*.txt) in this folder\n";
+        in.problem = true;
+    }
+    for (const std::string &n : names)
+        in.files.push_back(arg + (arg.back() == '/' ? "" : "/") + n);
+}
+
+// The log, or false after reporting why it is skipped.
+bool read_one(const std::string &path, report::ResultLog &log)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::cerr << path << ": cannot read: " << strerror(errno) << "; skipped\n";
+        return false;
+    }
+    std::string text;
+    char buffer[8192];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+        text.append(buffer, (size_t)file.gcount());
+        if (text.size() > LARGEST_LOG) {
+            std::cerr << path << ":1: not a result log: larger than any log; skipped\n";
+            return false;
+        }
+    }
+    if (file.bad()) {
+        std::cerr << path << ": cannot read: " << strerror(errno) << "; skipped\n";
+        return false;
+    }
+    report::ReadError error;
+    log.path = path;
+    if (!report::read_result_log(text, log, error)) {
+        std::cerr << path << ":" << error.line << ": " << error.message << "; skipped\n";
+        return false;
+    }
+    return true;
+}
+
+bool write_csv_file(const report::Analysis &a, const std::string &path)
+{
+    report::OutputFile file(path);
+    if (file.ok()) {
+        std::ofstream out(file.temporary(), std::ios::binary | std::ios::trunc);
+        report::write_csv(a, out);
+        out.close();
+        if (out && file.commit())
+            return true;
+    }
+    std::cerr << "earbench-report: cannot write " << path << ": " << (file.ok() ? "write failed" : file.error())
+              << "\n";
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string csv, plot;
+    std::vector<std::string> args;
+    bool options = true;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (options && a == "--") {
+            options = false;
+        } else if (options && (a == "--help" || a == "-h")) {
+            std::cout << USAGE;
+            return 0;
+        } else if (options && (a == "--csv" || a == "--plot" || a.rfind("--csv=", 0) == 0 ||
+                               a.rfind("--plot=", 0) == 0)) {
+            std::string name = a.substr(0, a.find('=')), value;
+            if (a.find('=') != std::string::npos)
+                value = a.substr(a.find('=') + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            else
+                return usage_error(name + " needs a file name");
+            if (value.empty())
+                return usage_error(name + " needs a file name");
+            if (name == "--plot" && !report::plot_format_known(value))
+                return usage_error("--plot writes FILE.svg or FILE.png, not " + value);
+            (name == "--csv" ? csv : plot) = value;
+        } else if (options && a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option " + a);
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.empty())
+        return usage_error("no logs or folders given");
+
+    Inputs in;
+    for (const std::string &a : args)
+        collect(a, in);
+    std::vector<report::ResultLog> logs;
+    bool problem = in.problem;
+    for (const std::string &f : in.files) {
+        report::ResultLog log;
+        if (read_one(f, log))
+            logs.push_back(log);
+        else
+            problem = true;
+    }
+    if (logs.empty()) {
+        std::cerr << "earbench-report: no result log to analyse\n";
+        return 1;
+    }
+
+    report::Analysis analysis = report::analyse(logs);
+    std::ostringstream text;
+    report::print_report(analysis, text);
+    std::cout << text.str() << std::flush;
+
+    if (!csv.empty() && !write_csv_file(analysis, csv))
+        problem = true;
+    std::string error;
+    if (!plot.empty() && !report::write_plot(analysis, plot, error)) {
+        std::cerr << "earbench-report: cannot write " << plot << ": " << error << "\n";
+        problem = true;
+    }
+    return problem ? 1 : 0;
+}

@@ -1,0 +1,41 @@
+// The statistics of listening tests, on Boost.Math's distributions.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace report {
+
+// One-sided binomial p-value of an ABX session: the chance of at least `correct` right answers
+// out of `total` by guessing (1/2 each). 1 for no answers.
+double abx_p_value(int correct, int total);
+
+// "heard" when p < 0.05, else "not shown".
+const char *abx_verdict(int correct, int total);
+
+struct MeanInterval {
+    int n = 0;
+    double mean = 0;
+    bool has_interval = false;  // needs two values or more
+    double low = 0, high = 0;   // 95 % interval of the mean, t-distribution
+};
+MeanInterval mean_interval(const std::vector<double> &values);
+
+// Friedman's test: blocks (rows) each grade every treatment (column); ranks within a block, ties
+// sharing their mean rank. The chi-square statistic is corrected for ties; the F form (Iman and
+// Davenport, as Conover gives it) and the pairwise comparisons of rank sums (Conover's, a t with
+// (n - 1)(k - 1) degrees of freedom) use the same ranks.
+struct Friedman {
+    int blocks = 0, treatments = 0;
+    std::vector<double> rank_sums;
+    bool defined = false;         // false when every block ties all its treatments
+    double chi_square = 0, chi_square_p = 1;
+    double f = 0, f_p = 1;        // with treatments - 1 and (blocks - 1)(treatments - 1) df
+    double lsd = 0;               // least difference of rank sums significant at 0.05
+    std::vector<std::vector<double>> pair_p;  // two-sided p of each pair of treatments
+};
+Friedman friedman(const std::vector<std::vector<double>> &grades);
+
+// A p-value with four significant digits and a dot: 0.03841, 1.000, 2.384e-07.
+std::string format_p(double p);
+
+} // namespace report
