@@ -40,16 +40,11 @@ bool initialised;
 FILE *record;          // --audio file, or none
 long blocks_mixed;     // virtual time: output blocks written so far
 
-bool virtual_time()
-{
-    return host_options.backend == nullptr || host_options.backend->virtual_time;
-}
-
 bool feeder_may_fill(const Channel &ch)
 {
     if (!ch.fill)
         return false;
-    if (virtual_time())
+    if (host_virtual_time())
         return ch.filled < ch.wanted && ch.ring_count < RING_BLOCKS;
     return ch.ring_count < REAL_TIME_QUEUE;
 }
@@ -148,7 +143,7 @@ extern "C" int pspAudioInit(void)
         if (id < 0 || sceKernelStartThread(id, sizeof i, &i) < 0)
             return -1;
     }
-    if (!virtual_time() && !(host_options.backend->audio_start && host_options.backend->audio_start()))
+    if (!host_virtual_time() && !host_options.backend->audio_start())
         std::thread(pacer).detach();  // no sound device: the output is dropped at the pace it would play
     return 0;
 }
@@ -164,8 +159,11 @@ extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callb
     ch.generation++;
     ch.filled = ch.wanted = 0;
     ch.ring_first = ch.ring_count = ch.played = 0;
-    ch.start_pass = host_pass.load();
-    ch.output_offset = ch.start_pass == 0 ? 0 : ch.start_pass * 1470 / 2048 + 1;
+    // Set during start-up, block 0 is the output's first; set in pass n, the blocks due by n are
+    // already mixed, so it is heard from the next output block on.
+    long begun = host_passes_begun.load();
+    ch.start_pass = begun == 0 ? 0 : begun - 1;
+    ch.output_offset = begun == 0 ? 0 : virtual_last_block(ch.start_pass) + 1;
     to_feeders.notify_all();
 }
 
@@ -176,7 +174,7 @@ void audio_advance_to_pass(long pass)
     if (initialised) {
         for (Channel &ch : channels) {
             if (ch.fill && pass >= ch.start_pass)
-                ch.wanted = (pass - ch.start_pass) * 1470 / 2048 + 1;
+                ch.wanted = virtual_last_block(pass - ch.start_pass) + 1;
         }
         to_feeders.notify_all();
         to_main.wait(hold, [] {
@@ -186,7 +184,7 @@ void audio_advance_to_pass(long pass)
             return true;
         });
     }
-    long due = pass * 1470 / 2048 + 1;
+    long due = virtual_last_block(pass) + 1;
     for (; blocks_mixed < due; blocks_mixed++)
         mix_output_block(blocks_mixed);
 }

@@ -29,10 +29,20 @@ void clock_start(void)
     started = true;
 }
 
+bool host_virtual_time(void)
+{
+    return host_options.backend->virtual_time;
+}
+
+// 1024 frames at 44,100 a second against 1/60 s: block b is due by pass n when b × 2048 <= n × 1470.
+long virtual_last_block(long passes)
+{
+    return passes * 1470 / 2048;
+}
+
 long long clock_elapsed_us(void)
 {
-    const Backend *backend = host_options.backend;
-    if (backend && backend->virtual_time)
+    if (host_virtual_time())
         return host_pass.load() * 1000000LL / 60;
     return real_elapsed_us();
 }

@@ -24,9 +24,7 @@ extern "C" int sceCtrlSetSamplingMode(int mode)
 
 extern "C" int sceCtrlReadBufferPositive(SceCtrlData *pad, int count)
 {
-    unsigned buttons = script_buttons_at(host_script, host_pass.load());
-    if (host_options.backend && host_options.backend->buttons)
-        buttons |= host_options.backend->buttons();
+    unsigned buttons = script_buttons_at(host_script, host_pass.load()) | host_options.backend->buttons();
     for (int i = 0; i < count; i++) {
         memset(&pad[i], 0, sizeof pad[i]);
         pad[i].timestamp = (unsigned)clock_elapsed_us();

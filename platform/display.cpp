@@ -7,10 +7,9 @@
 #include "host.h"
 
 std::atomic<long> host_pass{0};
+std::atomic<long> host_passes_begun{0};
 
 namespace {
-
-long passes_begun;  // vertical blank waits returned so far (main thread only)
 
 [[noreturn]] void wait_for_the_end()
 {
@@ -31,16 +30,16 @@ long passes_begun;  // vertical blank waits returned so far (main thread only)
 
 extern "C" int sceDisplayWaitVblankStart(void)
 {
-    long pass = passes_begun;
+    long pass = host_passes_begun.load();
     const Backend *backend = host_options.backend;
-    if (backend->virtual_time)
+    if (host_virtual_time())
         audio_advance_to_pass(pass);
     if (host_options.frames >= 0 && pass >= host_options.frames)
         quit_now();
     backend->frame(pass);
     if (host_exit_requested() && !thread_exit_callback_registered())
         host_finish(0);
-    passes_begun = pass + 1;
     host_pass.store(pass);
+    host_passes_begun.store(pass + 1);
     return 0;
 }

@@ -5,12 +5,13 @@
 #include <vector>
 
 struct Backend;
+extern const Backend backend_headless;
 
 enum { SCREEN_COLS = 68, SCREEN_ROWS = 34 };
 enum { AUDIO_CHANNELS = 4, AUDIO_BLOCK_FRAMES = 1024, AUDIO_RATE = 44100 };
 
 struct HostOptions {
-    const Backend *backend = nullptr;
+    const Backend *backend = &backend_headless;  // chosen at start-up; headless where none ran
     std::string program = "program";   // the program's name, for messages
     std::string buttons_path;          // button script, empty for none
     std::string screen_path;           // absolute; empty when no screen dump is asked for
@@ -25,6 +26,7 @@ extern HostOptions host_options;
 // The pass of the main loop now running: the number of vertical blank waits returned, less one.
 // Before the first wait it is 0, so start-up runs at virtual time 0.
 extern std::atomic<long> host_pass;
+extern std::atomic<long> host_passes_begun;  // vertical blank waits returned so far
 
 // Button script: the buttons held from a frame on, until the next entry.
 struct ScriptEntry {
@@ -38,6 +40,11 @@ extern std::vector<ScriptEntry> host_script;
 // Text screen.
 void screen_snapshot(char cells[SCREEN_ROWS][SCREEN_COLS]);  // the cells as written, blanks elsewhere
 bool screen_write_file(const char *path);                    // 34 lines of 68 bytes and "\n"
+
+// Time. Virtual in the headless backend: pass n runs at n/60 s, channel block b is due b × 1024/44100 s
+// after its fill function was set.
+bool host_virtual_time(void);           // is time counted in passes rather than read from a clock
+long virtual_last_block(long passes);   // the last block due that many passes in: passes × 1470 / 2048
 
 // Clock behind time().
 void clock_start(void);                 // fix the wall clock at start and the start of real time

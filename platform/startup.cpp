@@ -153,7 +153,7 @@ void start_platform(int argc, char **argv)
     parse_command_line(argc, argv);
     if (!host_options.buttons_path.empty())
         load_script(host_options.buttons_path);
-    if (host_options.frames < 0 && host_options.backend->virtual_time)
+    if (host_options.frames < 0 && host_virtual_time())
         host_options.frames = host_script.empty() ? 1 : host_script.back().frame + 2;
     if (!host_options.screen_path.empty())
         check_writable(host_options.screen_path, "screen");

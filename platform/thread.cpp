@@ -50,9 +50,10 @@ sem_t exit_signal;
 std::atomic<bool> finishing{false};
 thread_local SceUID current_thread = 0;  // 0 on threads this layer did not start, such as the main thread
 
+// Ready before the start-up installs the signal handlers that post to it.
 struct SemInit {
     SemInit() { sem_init(&exit_signal, 0, 0); }
-} sem_init_once;
+} sem_init_once __attribute__((init_priority(101)));
 
 void *thread_main(void *p)
 {
@@ -117,7 +118,7 @@ extern "C" int sceKernelStartThread(SceUID thid, SceSize arglen, void *argp)
         t->args = malloc(arglen);  // the thread owns its copy for its whole life
         memcpy(t->args, argp, arglen);
     }
-    bool real_time = host_options.backend && !host_options.backend->virtual_time;
+    bool real_time = !host_virtual_time();
     if (!(real_time && start_with_priority(t, true)) && !start_with_priority(t, false))
         return ERROR_NO_UID;
     pthread_setname_np(t->handle, t->name);
@@ -209,8 +210,7 @@ void host_finish(int status)
         ok = false;
     }
     audio_finish();
-    if (host_options.backend && host_options.backend->close)
-        host_options.backend->close();
+    host_options.backend->close();
     fflush(stdout);
     fflush(stderr);
     _exit(ok ? status : 1);

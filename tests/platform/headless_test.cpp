@@ -64,6 +64,40 @@ TEST_P(HeadlessFrames, BlocksFilledBeforeEachPassAndAtTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(Passes, HeadlessFrames, ::testing::Values(1, 2, 3, 7, 60, 143));
 
+// A fill function set in pass n is heard from output block floor(n × 1470 / 2048) + 1 on; the one
+// set in pass 0 once waited for a block that was never mixed.
+TEST(Headless, AFillFunctionSetInAPassIsHeardFromTheNextOutputBlock)
+{
+    for (long set_in : {0L, 1L, 5L, 30L}) {
+        TempFolder folder;
+        ::Run run;
+        run.program = "probe";
+        run.folder = folder.path();
+        run.frames = 40;
+        run.env = {"TZ=UTC", "PROBE_LATE_FILL=" + std::to_string(set_in)};
+        run.timeout = 60;
+        RunResult r = run_program(run);
+        ASSERT_EQ(0, r.status) << "set in pass " << set_in << ": " << r.err;
+        long blocks = 40 * 1470 / 2048 + 1, first = set_in * 1470 / 2048 + 1;
+        ASSERT_EQ((size_t)blocks * 4096, r.audio.size()) << "set in pass " << set_in;
+        for (long k = 0; k < blocks; k++)
+            EXPECT_EQ(k + (k >= first ? 1000 : 0), r.left((int)k * 1024 + 5)) << "set in pass " << set_in << ", block " << k;
+    }
+}
+
+// A quit that comes once the signal handlers are in place is never lost, however early.
+TEST(Headless, AQuitDuringStartUpEndsTheProgram)
+{
+    TempFolder folder;
+    ::Run run;
+    run.program = "probe";
+    run.folder = folder.path();
+    run.env = {"TZ=UTC", "PROBE_QUIT_IN_STARTUP=1"};
+    run.timeout = 30;
+    RunResult r = run_program(run);
+    EXPECT_EQ(0, r.status) << r.err;
+}
+
 TEST(Headless, TimeIsTheClockPlusWholeSecondsOfVirtualTime)
 {
     TempFolder folder;

@@ -166,6 +166,8 @@ RunResult run_program(const Run &run)
         dup2(err, 2);
         std::vector<std::string> env = run.env;
         env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY"});  // headless whatever the session has
+        if (run.timeout > 0)
+            alarm(run.timeout);  // the timer survives exec: a hung program ends with 128 + SIGALRM
         exec_with(args, env);
     }
     int status = 0;

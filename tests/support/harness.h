@@ -32,6 +32,7 @@ struct Run {
     long long clock = 1362479467;     // --clock; Tue Mar  5 10:31:07 2013 UTC
     std::vector<std::string> args;    // further arguments before the folder
     std::vector<std::string> env = {"TZ=UTC"};
+    unsigned timeout = 0;             // seconds after which a hung program is killed (SIGALRM); 0: none
 };
 
 struct RunResult {
