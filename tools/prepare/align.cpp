@@ -114,7 +114,10 @@ Alignment Aligner::align(const Audio &candidate) const
     Alignment result;
     result.lag = best_lag;
     double gain = 0;
-    compare(original_, cut(candidate, best_lag, original_.frames()), result.correlation, gain);
+    // measured where the candidate has audio: padding would read as a level loss
+    long from = std::max(0L, -best_lag), to = std::min((long)original_.frames(), (long)candidate.frames() - best_lag);
+    compare(original_, cut(candidate, best_lag, original_.frames()), (size_t)from, (size_t)std::max(from, to),
+            result.correlation, gain);
     result.inverted = gain < 0;
     result.gain = std::fabs(gain);
     return result;
@@ -135,10 +138,11 @@ Audio cut(const Audio &candidate, long lag, size_t length)
     return out;
 }
 
-void compare(const Audio &original, const Audio &candidate, double &correlation, double &gain)
+void compare(const Audio &original, const Audio &candidate, size_t from, size_t to, double &correlation,
+             double &gain)
 {
     double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < original.frames(); i++) {
+    for (size_t i = from; i < to && i < original.frames(); i++) {
         xy += (double)original.left[i] * candidate.left[i] + (double)original.right[i] * candidate.right[i];
         xx += (double)original.left[i] * original.left[i] + (double)original.right[i] * original.right[i];
         yy += (double)candidate.left[i] * candidate.left[i] + (double)candidate.right[i] * candidate.right[i];

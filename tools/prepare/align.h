@@ -35,8 +35,9 @@ private:
 // The candidate's frames [lag, lag + length), silence outside it.
 Audio cut(const Audio &candidate, long lag, size_t length);
 
-// Normalised correlation and least-squares gain of equal-length clips (gain signed).
-void compare(const Audio &original, const Audio &candidate, double &correlation, double &gain);
+// Normalised correlation and least-squares gain (signed) of two clips over frames [from, to).
+void compare(const Audio &original, const Audio &candidate, size_t from, size_t to, double &correlation,
+             double &gain);
 
 // A length at least n that FFTW transforms fast (2^a 3^b 5^c 7^d).
 size_t fft_length(size_t n);

@@ -109,6 +109,10 @@ bool probe_file(const std::string &path, FileInfo &info, std::string &error)
     info.rate = sf.samplerate;
     info.channels = sf.channels;
     info.frames = sf.frames;
+    if (sf.frames == 0) {
+        error = "holds no audio";
+        return false;
+    }
     return check_channels(sf, error);
 }
 
@@ -204,19 +208,25 @@ std::vector<int16_t> to_pcm16(const Audio &in, uint32_t seed, long &clipped)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
-    std::vector<int16_t> pcm(in.frames() * 2);
     clipped = 0;
+    auto quantise = [&](float sample, int count) {
+        float v = sample * 32768.0f;
+        if (v != std::nearbyint(v))
+            v += uniform(random) + uniform(random);  // triangular, two LSB wide
+        float r = std::nearbyint(v);
+        if (r > 32767.0f || r < -32768.0f) {
+            clipped += count;
+            r = r > 0 ? 32767.0f : -32768.0f;
+        }
+        return (int16_t)r;
+    };
+    std::vector<int16_t> pcm(in.frames() * 2);
     for (size_t i = 0; i < in.frames(); i++) {
-        for (int c = 0; c < 2; c++) {
-            float v = (c ? in.right[i] : in.left[i]) * 32768.0f;
-            if (v != std::nearbyint(v))
-                v += uniform(random) + uniform(random);  // triangular, two LSB wide
-            float r = std::nearbyint(v);
-            if (r > 32767.0f || r < -32768.0f) {
-                clipped++;
-                r = r > 0 ? 32767.0f : -32768.0f;
-            }
-            pcm[2 * i + c] = (int16_t)r;
+        if (in.left[i] == in.right[i]) {  // mono stays mono: one dither for both channels
+            pcm[2 * i] = pcm[2 * i + 1] = quantise(in.left[i], 2);
+        } else {
+            pcm[2 * i] = quantise(in.left[i], 1);
+            pcm[2 * i + 1] = quantise(in.right[i], 1);
         }
     }
     return pcm;

@@ -106,14 +106,8 @@ ConfigReading read_config(const std::string &folder)
 
 std::vector<std::string> check_folder(const std::string &folder)
 {
-    ConfigReading config = read_config(folder);
-    std::vector<std::string> problems = config.problems;
-    if (config.names.empty())
-        problems.push_back("config.txt: no encoders, so nothing to play");
-    else if (config.names.size() < 2)
-        problems.push_back("config.txt: no candidate besides the original");
-    if (config.sounds.empty())
-        problems.push_back("config.txt: no sounds");
+    // In the tester's order: the cue clips, config.txt, then the sounds' clips.
+    std::vector<std::string> problems;
 
     // A clip: present, a regular file, whole frames; returns its frame count or -1.
     auto clip = [&](const std::string &path) -> long long {
@@ -140,6 +134,14 @@ std::vector<std::string> check_folder(const std::string &folder)
     };
     for (const char *cue : CUES)
         clip(cue);
+    ConfigReading config = read_config(folder);
+    problems.insert(problems.end(), config.problems.begin(), config.problems.end());
+    if (config.names.empty())
+        problems.push_back(" The test has no encoder: nothing to play.");
+    if (config.sounds.empty())
+        problems.push_back(" The test has no sound: nothing to play.");
+    if (config.names.size() == 1)
+        problems.push_back("config.txt: no candidate besides the original");
     for (const std::string &sound : config.sounds) {
         std::map<std::string, long long> seen;  // two encoders with one suffix share a clip
         std::string first;

@@ -313,13 +313,12 @@ int main(int argc, char **argv)
             printf("%s\n%s%s%s", USAGE, HELP_BODY, encoding_help(), HELP_TAIL);
             return 0;
         default:
-            fail(2, std::string(optopt ? "option needs a value or is unknown: " : "unknown option: ") +
-                        argv[optind - 1] + "\n" + USAGE + "(--help tells more)");
+            fail(2, std::string(argv[optind - 1]) + ": unknown option or missing value (--help lists the options)");
         }
     }
     if (argc - optind < 2)
-        fail(2, std::string(argc - optind ? "no ORIGINAL given" : "no OUTPUT-FOLDER given") + "\n" + USAGE +
-                    "(--help tells more)");
+        fail(2, std::string(argc - optind ? "no ORIGINAL given" : "no OUTPUT-FOLDER given") +
+                    " (earbench-prepare [options] OUTPUT-FOLDER ORIGINAL...; --help tells more)");
     std::string target = argv[optind];
     while (target.size() > 1 && target.back() == '/')
         target.pop_back();

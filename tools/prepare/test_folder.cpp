@@ -80,12 +80,12 @@ std::string cue_bytes(const std::vector<float> &mono)
     return raw_bytes(to_pcm16(a, 1, clipped));
 }
 
-std::vector<float> notes(std::initializer_list<double> freqs, double step, double length)
+std::vector<float> notes(std::initializer_list<double> freqs, double step, double length, double gain = 0.1)
 {
     std::vector<float> clip((size_t)((step * (double)(freqs.size() - 1) + length) * CLIP_RATE));
     double start = 0;
     for (double f : freqs) {
-        add_note(clip, start, length, f, 0.1);
+        add_note(clip, start, length, f, gain);
         start += step;
     }
     return clip;
@@ -223,9 +223,9 @@ std::vector<Cue> cue_clips()
         {"ok.raw", cue_bytes(notes({880, 1320}, 0.07, 0.12))},          // rising fifth: right
         {"ng.raw", cue_bytes(notes({330, 220}, 0.1, 0.15))},            // falling, low: wrong
         {"perari.raw", cue_bytes(notes({660, 880, 1100}, 0.04, 0.08))}, // quick run: room or sound
-        {"pi.raw", cue_bytes(notes({1760}, 0, 0.1))},                   // one high beep: block done
+        {"pi.raw", cue_bytes(notes({1760}, 0, 0.12))},                  // one high beep: block done
         {"katakata.raw", cue_bytes(clatter())},                          // clatter: log saved
-        {"collision.raw", cue_bytes(notes({110, 117}, 0, 0.18))},       // low beating buzz: refused
+        {"collision.raw", cue_bytes(notes({110, 117}, 0, 0.18, 0.06))}, // two low notes beating: refused
     };
 }
 

@@ -1,0 +1,114 @@
+// earbench-prepare lines candidates up with their originals and measures them, end to end
+// through the tool: files in, raw clips and the summary table out.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+
+#include "harness.h"
+#include "prepare_support.h"
+
+namespace {
+
+const int WAV_FLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+
+struct KnownCopy {
+    const char *what;
+    long delay;       // frames the candidate lags the original (negative: it starts early)
+    double gain;      // candidate amplitude against the original, sign is polarity
+    int format;
+};
+
+class KnownCopyTest : public ::testing::TestWithParam<KnownCopy> {};
+
+// A copy made from the original is found exactly, and --match-level brings it back onto it.
+TEST_P(KnownCopyTest, DelayPolarityAndGainFoundExactly)
+{
+    const KnownCopy &c = GetParam();
+    TempFolder dir;
+    prepare::Audio original = test_signal(3.0, 44100);
+    write_audio(dir.file("song.wav"), original, WAV_FLOAT);
+    write_audio(dir.file("copy.wav"), shifted(original, c.delay, c.gain), c.format);
+
+    ToolResult r = run_tool({"--candidate", "copy=" + dir.file("copy.wav"), "--match-level", dir.file("out"),
+                             dir.file("song.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SummaryRow row = summary_row(r.out, "song", "copy");
+    ASSERT_TRUE(row.found) << r.out;
+    EXPECT_EQ(row.delay, c.delay) << r.out;
+    EXPECT_EQ(row.inverted, c.gain < 0);
+    EXPECT_NEAR(row.gain_db, 20 * std::log10(std::fabs(c.gain)), 0.01);
+    EXPECT_EQ(row.clipped, 0);
+
+    std::vector<int16_t> a = read_clip(dir.file("out/song.raw")), b = read_clip(dir.file("out/song_copy.raw"));
+    ASSERT_EQ(a.size(), 2u * 3 * 44100);
+    ASSERT_EQ(b.size(), a.size());
+    // Where the copy has audio it matches the original to dither and rounding; an early copy
+    // lacks the original's first frames, which stay silent.
+    size_t silent = c.delay < 0 ? (size_t)-c.delay : 0;
+    for (size_t i = 0; i < 2 * silent; i++)
+        ASSERT_EQ(b[i], 0) << "before the copy's start, frame " << i / 2;
+    int worst = 0;
+    for (size_t i = 2 * silent; i < a.size(); i++)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    EXPECT_LE(worst, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, KnownCopyTest,
+    ::testing::Values(KnownCopy{"late_quieter_inverted", 1234, -0.5, WAV_FLOAT},
+                      KnownCopy{"early_louder", -321, 1.2, WAV_FLOAT},
+                      KnownCopy{"seven_frames_flac_24bit", 7, 0.9441, SF_FORMAT_FLAC | SF_FORMAT_PCM_24}),
+    [](const ::testing::TestParamInfo<KnownCopy> &info) { return std::string(info.param.what); });
+
+// Real encoders: the decoded candidate sits on the original, so what is left is the codec's own
+// error, far below the signal and far below what one frame off would leave.
+TEST(EncoderRoundTrip, Mp3OpusAndVorbisAlignedWithSmallResidual)
+{
+    TempFolder dir;
+    write_audio(dir.file("song.wav"), test_signal(4.0, 44100), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ToolResult r = run_tool({"--encode", "mp3-128=mp3:128", "--encode", "opus-96=opus:96", "--encode",
+                             "vorbis-q5=vorbis:5", dir.file("out"), dir.file("song.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int16_t> original = read_clip(dir.file("out/song.raw"));
+    for (const char *label : {"mp3-128", "opus-96", "vorbis-q5"}) {
+        SCOPED_TRACE(label);
+        SummaryRow row = summary_row(r.out, "song", label);
+        ASSERT_TRUE(row.found) << r.out;
+        EXPECT_FALSE(row.inverted);
+        EXPECT_GT(row.correlation, 0.99);
+        std::vector<int16_t> clip = read_clip(dir.file(std::string("out/song_") + label + ".raw"));
+        ASSERT_EQ(clip.size(), original.size());
+        // away from the ends, where the codecs fade in and out
+        size_t from = 4410, to = original.size() / 2 - 4410;
+        double aligned = residual_db(original, clip, from, to);
+        EXPECT_LT(aligned, -15.0);
+        EXPECT_LT(aligned, residual_db(original, clip, from, to, 1) - 6) << "a frame later fits as well";
+        EXPECT_LT(aligned, residual_db(original, clip, from, to, -1) - 6) << "a frame earlier fits as well";
+    }
+    EXPECT_EQ(summary_row(r.out, "song", "mp3-128").delay, 1105) << "LAME's encoder delay plus the decoder's";
+}
+
+// A mono 48 kHz FLAC becomes a stereo 44,100 Hz clip of the same sound: both channels equal and
+// the same waveform as the signal sampled at 44,100 Hz.
+TEST(InputConversion, Mono48kHzBecomesStereo44100)
+{
+    TempFolder dir;
+    write_audio(dir.file("voice.flac"), test_signal(2.0, 48000), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1);
+    ToolResult r = run_tool({"--encode", "mp3-192=mp3:192", "--start", "0.5", dir.file("out"),
+                             dir.file("voice.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int16_t> clip = read_clip(dir.file("out/voice.raw"));
+    ASSERT_EQ(clip.size(), 2u * 66150);  // 1.5 s
+    std::vector<int16_t> expected(clip.size());
+    for (size_t i = 0; i < clip.size() / 2; i++) {
+        float l, r_;
+        test_signal_at(0.5 + (double)i / 44100, 1, l, r_);
+        expected[2 * i] = expected[2 * i + 1] = (int16_t)std::lround(l * 32768);
+        ASSERT_EQ(clip[2 * i], clip[2 * i + 1]) << "frame " << i;
+    }
+    EXPECT_LT(residual_db(expected, clip, 0, clip.size() / 2 - 100), -60.0);
+    EXPECT_TRUE(summary_row(r.out, "voice", "mp3-192").found) << r.out;
+}
+
+} // namespace

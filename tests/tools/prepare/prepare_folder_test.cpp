@@ -1,0 +1,311 @@
+// The folders earbench-prepare makes run in the tester; what it refuses leaves nothing behind;
+// --check reads a folder as the tester does.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "harness.h"
+#include "prepare_support.h"
+
+namespace {
+
+const int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string rtrim(std::string s)
+{
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+// The tester's start-up messages as its screen shows them: rows 5 to 11, above the status rows
+// that cover the rest, without the lines that only report what was read. full tells whether a
+// blank row ended them there.
+std::vector<std::string> tester_problems(const RunResult &run, bool *full = nullptr)
+{
+    std::vector<std::string> problems;
+    std::vector<std::string> rows = screen_rows(run.screen);
+    size_t y = 5;
+    for (; y < 12 && y < rows.size() && !rtrim(rows[y]).empty(); y++) {
+        std::string row = rtrim(rows[y]);
+        int a, b;
+        char rest[8];
+        if (row.rfind("  testname =", 0) == 0 || row.rfind("  criteria ", 0) == 0 ||
+            sscanf(row.c_str(), "  %d encoders %d sounds%7s", &a, &b, rest) == 2)
+            continue;
+        problems.push_back(row);
+    }
+    if (full)
+        *full = y < 12;
+    return problems;
+}
+
+RunResult start_tester(const std::string &folder, const std::string &buttons = "0 -\n", long frames = 1)
+{
+    Run run;
+    run.folder = folder;
+    run.buttons = buttons;
+    run.frames = frames;
+    return run_program(run);
+}
+
+// Two sounds, an encoder's and a user's candidate: the tester starts on the folder without a
+// message, plays the original as written, and --check finds nothing to report.
+TEST(PreparedFolder, RunsInTheTester)
+{
+    TempFolder dir;
+    write_audio(dir.file("castanets.wav"), test_signal(2.0, 44100, 1), WAV16);
+    write_audio(dir.file("bells.flac"), test_signal(2.0, 48000, 2), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_audio(dir.file("castanets.dec.wav"), shifted(test_signal(2.5, 44100, 1), 300, 0.9), WAV16);
+    write_audio(dir.file("bells.dec.wav"), shifted(test_signal(2.5, 44100, 2), 300, 0.9), WAV16);
+    ToolResult r = run_tool({"--name", "my test", "--criteria", "7/8", "--encode", "opus 64=opus:64", "--candidate",
+                             "aac=" + dir.file("{name}.dec.wav"), dir.file("test"), dir.file("castanets.wav"),
+                             dir.file("bells.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("test/config.txt"), "[testname]\nmy test\n[criteria]\n7/8\n[encoders]\noriginal=\n"
+                                           "opus 64=_opus_64\naac=_aac\n[sounds]\ncastanets\nbells\n");
+    EXPECT_NE(r.err.find("aac of castanets is 0.92 dB quieter"), std::string::npos) << r.err;
+
+    RunResult run = start_tester(dir.file("test"), "0 -\n2 square\n4 -\n", 40);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(rtrim(screen_rows(run.screen)[7]), "  2 encoders 2 sounds") << run.screen;
+    EXPECT_TRUE(tester_problems(run).empty()) << run.screen;
+    std::string original = dir.read("test/castanets.raw");
+    EXPECT_NE(run.audio.find(original.substr(0, 8192)), std::string::npos) << "Square played the original";
+
+    ToolResult check = run_tool({"--check", dir.file("test")});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, dir.file("test") + ": ready for earbench\n");
+}
+
+// The six cue clips: short, quiet, and each one different from the others.
+TEST(PreparedFolder, CueClipsShortQuietAndDistinct)
+{
+    TempFolder dir;
+    write_audio(dir.file("a.wav"), test_signal(1.0, 44100), WAV16);
+    ASSERT_EQ(run_tool({"--encode", "m=mp3:128", dir.file("t"), dir.file("a.wav")}).status, 0);
+    std::vector<std::string> cues = dir.list("t/syssound");
+    EXPECT_EQ(cues, (std::vector<std::string>{"collision.raw", "katakata.raw", "ng.raw", "ok.raw", "perari.raw",
+                                              "pi.raw"}));
+    std::vector<std::string> seen;
+    for (const std::string &cue : cues) {
+        SCOPED_TRACE(cue);
+        std::vector<int16_t> clip = read_clip(dir.file("t/syssound/" + cue));
+        EXPECT_GT(clip.size(), 2u * 4410);    // over 0.1 s
+        EXPECT_LT(clip.size(), 2u * 22050);   // under half a second
+        int peak = 0;
+        for (int16_t v : clip)
+            peak = std::max(peak, std::abs((int)v));
+        EXPECT_GT(peak, 1000);
+        EXPECT_LT(peak, 32768 / 5);  // below -14 dBFS
+        std::string bytes = dir.read("t/syssound/" + cue);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), bytes), seen.end());
+        seen.push_back(bytes);
+    }
+}
+
+// --force replaces the test files of a folder and keeps its result logs and other files.
+TEST(PreparedFolder, ExistingTestRefusedThenReplacedWithForceKeepingLogs)
+{
+    TempFolder dir;
+    write_audio(dir.file("song.wav"), test_signal(1.0, 44100), WAV16);
+    ASSERT_EQ(run_tool({"--encode", "m1=mp3:128", "--encode", "m2=mp3:64", dir.file("t"), dir.file("song.wav")}).status, 0);
+    dir.write("t/t_song_log1.txt", "a result\r\n");
+    dir.write("t/notes.txt", "mine");
+
+    ToolResult refused = run_tool({"--encode", "v=vorbis:3", dir.file("t"), dir.file("song.wav")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_TRUE(dir.exists("t/song_m2.raw"));
+
+    ToolResult forced = run_tool({"--force", "--encode", "v=vorbis:3", dir.file("t"), dir.file("song.wav")});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(dir.list("t"), (std::vector<std::string>{"config.txt", "notes.txt", "song.raw", "song_v.raw",
+                                                       "syssound", "t_song_log1.txt"}));
+    EXPECT_EQ(dir.read("t/t_song_log1.txt"), "a result\r\n");
+    EXPECT_TRUE(names_starting(dir.path(), ".t.").empty());
+}
+
+struct Refusal {
+    const char *what;
+    std::vector<std::string> args;  // {dir} stands for the test's folder
+    int status;
+    const char *message;            // part of the one line on standard error
+};
+
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+// Bad usage (2) and bad input (1): one line naming the file or option, no folder, nothing
+// temporary left beside it. The second sound's failures come after the first sound's clips were
+// written.
+TEST_P(RefusalTest, OneLineAndNothingLeft)
+{
+    const Refusal &c = GetParam();
+    TempFolder dir;
+    write_audio(dir.file("one.wav"), test_signal(1.0, 44100, 1), WAV16);
+    write_audio(dir.file("two.wav"), test_signal(1.0, 44100, 2), WAV16);
+    write_audio(dir.file("one.dec.wav"), test_signal(1.0, 44100, 1), WAV16);
+    write_audio(dir.file("two.dec.wav"), test_signal(1.0, 44100, 3), WAV16);  // another recording
+    prepare::Audio three = test_signal(1.0, 44100);
+    write_audio(dir.file("three.wav"), three, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3);
+    dir.write("text.wav", "not audio at all\n");
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        for (size_t at = a.find("{dir}"); at != std::string::npos; at = a.find("{dir}"))
+            a.replace(at, 5, dir.path());
+        args.push_back(a);
+    }
+    ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("earbench-prepare: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(dir.exists("out"));
+    EXPECT_TRUE(names_starting(dir.path(), ".out.").empty());
+}
+
+std::vector<std::string> with(std::vector<std::string> options)
+{
+    options.push_back("{dir}/out");
+    options.push_back("{dir}/one.wav");
+    return options;
+}
+
+std::vector<std::string> ten_encodes()
+{
+    std::vector<std::string> a;
+    for (int i = 0; i < 10; i++)
+        a.insert(a.end(), {"--encode", "m" + std::to_string(i) + "=mp3:128"});
+    return with(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalTest,
+    ::testing::Values(
+        Refusal{"unknown_option", with({"--bogus"}), 2, "--bogus: unknown option"},
+        Refusal{"no_candidate", with({}), 2, "--encode or --candidate"},
+        Refusal{"unknown_codec", with({"--encode", "a=aac:128"}), 2, "unknown codec 'aac'"},
+        Refusal{"mp3_rate", with({"--encode", "a=mp3:100"}), 2, "MP3 takes a bit rate"},
+        Refusal{"opus_rate", with({"--encode", "a=opus:600"}), 2, "Opus takes a bit rate"},
+        Refusal{"vorbis_quality", with({"--encode", "a=vorbis:11"}), 2, "Vorbis takes a quality"},
+        Refusal{"label_bracket", with({"--encode", "[a=mp3:128"}), 2, "cannot begin with '['"},
+        Refusal{"label_twice", with({"--encode", "a=mp3:128", "--encode", "a=mp3:64"}), 2, "used twice"},
+        Refusal{"criteria_over_30", with({"--encode", "a=mp3:128", "--criteria", "5/31"}), 2, "--criteria 5/31"},
+        Refusal{"criteria_form", with({"--encode", "a=mp3:128", "--criteria", "9-10"}), 2, "PASS/TRIALS"},
+        Refusal{"ten_candidates", ten_encodes(), 2, "too many candidates: 10"},
+        Refusal{"name_slash", with({"--encode", "a=mp3:128", "--name", "a/b"}), 2, "--name a/b"},
+        Refusal{"length", with({"--encode", "a=mp3:128", "--length", "0"}), 2, "--length 0"},
+        Refusal{"past_end", with({"--encode", "a=mp3:128", "--start", "5"}), 1, "one.wav: --start"},
+        Refusal{"missing_file", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/none.wav"}, 1, "none.wav:"},
+        Refusal{"not_audio", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/text.wav"}, 1, "text.wav:"},
+        Refusal{"three_channels", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/three.wav"}, 1, "3 channels"},
+        Refusal{"missing_candidate", {"--candidate", "a={dir}/{name}.none", "{dir}/out", "{dir}/one.wav"}, 1,
+                "one.none:"},
+        Refusal{"same_sound_name", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/one.wav", "{dir}/one.wav"}, 2,
+                "a second original named 'one'"},
+        Refusal{"other_recording_midway",
+                {"--candidate", "dec={dir}/{name}.dec.wav", "{dir}/out", "{dir}/one.wav", "{dir}/two.wav"}, 1,
+                "two.dec.wav: does not match"}),
+    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.what); });
+
+struct CheckCase {
+    const char *what;
+    std::string config;
+    std::vector<std::string> clips;  // clips to write besides the cue clips
+    bool write_config = true;
+};
+
+class CheckAgainstTester : public ::testing::TestWithParam<CheckCase> {};
+
+// --check reports the tester's own start-up messages, in the tester's order, on the same folder.
+TEST_P(CheckAgainstTester, SameMessagesAsTheTesterScreen)
+{
+    const CheckCase &c = GetParam();
+    TempFolder dir;
+    if (c.write_config)
+        dir.write("config.txt", c.config);
+    for (const char *cue : {"ok", "ng", "perari", "pi", "katakata", "collision"})
+        dir.write_clip(std::string("syssound/") + cue + ".raw", 1, 100);
+    for (const std::string &clip : c.clips)
+        dir.write_clip(clip, 2, 200);
+    RunResult run = start_tester(dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    bool full = false;
+    std::vector<std::string> shown = tester_problems(run, &full);
+    ToolResult check = run_tool({"--check", dir.path()});
+    std::vector<std::string> reported;
+    for (const std::string &line : lines_of(check.out))
+        if (line.find(": ") == std::string::npos || line[0] == ' ' || line.rfind("File ", 0) == 0)
+            reported.push_back(rtrim(line));  // the tester's wording; the tool's own lines name a file first
+    if (!full)  // the screen shows only the first messages
+        reported.resize(std::min(reported.size(), shown.size()));
+    EXPECT_EQ(reported, shown) << run.screen << "\n" << check.out;
+    EXPECT_EQ(check.status, shown.empty() ? 0 : 1);
+}
+
+std::string eleven_encoders()
+{
+    std::string text = "[testname]\nt\n[criteria]\n9/10\n[encoders]\n";
+    for (int i = 0; i < 11; i++)
+        text += (i ? "e" : "or") + std::to_string(i) + "=_" + std::to_string(i) + "\n";
+    return text + "[sounds]\ns\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckAgainstTester,
+    ::testing::Values(
+        CheckCase{"clean", "[testname]\nt\n[criteria]\n9/10\n[encoders]\noriginal=\nb=_b\n[sounds]\ns\n",
+                  {"s.raw", "s_b.raw"}},
+        CheckCase{"crlf_and_bad_headers", "[testnam]\r\nt\r\n[crit]\r\n9-10\r\n[encoder]\r\noriginal=\r\nb=_b\r\n[sound]\r\ns\r\n",
+                  {"s.raw", "s_b.raw"}},
+        CheckCase{"no_equal_and_not_original", "[testname]\nt\n[criteria]\n/10\n[encoders]\n original=\nnoequal\n=x\nb=_b\n[snd]\ns\n",
+                  {"s.raw", "s_b.raw"}},
+        CheckCase{"missing_clips", "[testname]\nt\n[criteria]\n9/10\n[encoders]\noriginal=\nb=_b\n[sounds]\ns\nu\n",
+                  {"s.raw"}},
+        CheckCase{"eleven_encoders", eleven_encoders(), {}},
+        CheckCase{"empty_config", "", {}},
+        CheckCase{"no_config", "", {}, false}),
+    [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.what); });
+
+// What the tester takes without a message can still not be a test: --check says why, in its own
+// words, and fails.
+TEST(CheckFolder, ClipProblemsTheTesterDoesNotReport)
+{
+    TempFolder dir;
+    dir.write("config.txt", "[testname]\nt\n[criteria]\n9/10\n[encoders]\noriginal=\nb=_b\nc=_c\n[sounds]\ns\n");
+    for (const char *cue : {"ok", "ng", "perari", "pi", "katakata"})
+        dir.write_clip(std::string("syssound/") + cue + ".raw", 1, 100);
+    dir.write("syssound/collision.raw/x", "");  // a folder where a clip belongs
+    dir.write_clip("s.raw", 2, 200);
+    dir.write_clip("s_b.raw", 2, 150);
+    dir.write("s_c.raw", std::string(801, 'x'));
+    ToolResult check = run_tool({"--check", dir.path()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(lines_of(check.out),
+              (std::vector<std::string>{"syssound/collision.raw: not a regular file",
+                                        "s_b.raw: 150 frames, but s.raw has 200",
+                                        "s_c.raw: 801 bytes, not a whole number of 4-byte frames"}))
+        << check.out;
+}
+
+TEST(Help, NamesEveryOptionAndEachCodecsSetting)
+{
+    ToolResult r = run_tool({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *text : {"--name", "--criteria", "--encode", "--candidate", "--start", "--length",
+                             "--match-level", "--force", "--check", "mp3:KBPS", "opus:KBPS", "vorbis:QUALITY"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+} // namespace
