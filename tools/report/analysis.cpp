@@ -74,7 +74,7 @@ public:
                 if (c + 1 < r.size())
                     line += std::string(width[c] - r[c].size() + 2, ' ');
             }
-            out << line << '\n';
+            out << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
         }
     }
 
@@ -252,9 +252,9 @@ void print_report(const Analysis &a, std::ostream &out)
             out << "  no encoders besides the original\n\n";
             continue;
         }
-        Table t({"encoder", "grade", "", "ABX", "p", "verdict"});
+        Table t({"encoder", "grade", "ABX", "p", "verdict"});
         for (const EncoderResult &e : log.encoders)
-            t.add({e.name, fixed(grade_value(e.grade), 1), e.grade == 50 ? "not counted" : "",
+            t.add({e.name, fixed(grade_value(e.grade), 1) + (e.grade == 50 ? " not counted" : ""),
                    counts(e.correct, e.total), p_text(e.correct, e.total), abx_verdict(e.correct, e.total)});
         t.print(out, "  ");
         out << "\n";

@@ -41,7 +41,7 @@ std::string make_log(const std::string &test, const std::string &sound, const st
     return log;
 }
 
-ReportRun run_report(const std::vector<std::string> &args)
+ReportRun run_report(const std::vector<std::string> &args, const std::string &cwd)
 {
     TempFolder scratch;
     std::string out_path = scratch.file("stdout"), err_path = scratch.file("stderr");
@@ -53,6 +53,8 @@ ReportRun run_report(const std::vector<std::string> &args)
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
         exec_with(argv, {});
     }
     int status = 0;

@@ -20,6 +20,7 @@ struct ReportRun {
     int status = -1;
     std::string out, err;
 };
-ReportRun run_report(const std::vector<std::string> &args);
+// build/bin/earbench-report ARGS, run in the folder `cwd` when one is given.
+ReportRun run_report(const std::vector<std::string> &args, const std::string &cwd = "");
 
 std::vector<std::string> lines_of(const std::string &text);

@@ -1,0 +1,245 @@
+// earbench-report as a user runs it: logs and folders in; the report, CSV and chart out.
+#include <cairo.h>
+#include <expat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "report_support.h"
+
+namespace {
+
+// Four listeners' logs of one test, three encoders. Grades (tenths) and the ranks they give:
+//   log1  a 30  b 40  c 50    1 2 3
+//   log2  a 20  b 45  c 40    1 3 2
+//   log3  a 35  b 38  c 48    1 2 3
+//   log4  a 25  b 42  c 42    1 2.5 2.5
+// Rank sums 4, 9.5, 10.5; chi-square with ties corrected 6.533 (p = exp(-6.533/2) = 0.03813), F 13.36
+// with 2 and 6 df (p = 0.006162), least significant difference 3.31: b and c beat a, b and c tie.
+void write_friedman_logs(const TempFolder &folder)
+{
+    const std::vector<int> right = {3, 0, 3, 3, 0, 0, 3, 0, 3, 3, 0, 3}, guessed = {3, 1, 2, 0};
+    folder.write("listening_bells_log1.txt",
+                 make_log("listening", "bells", {{"a", 30, right}, {"b", 40, guessed}, {"c", 50, {}}}));
+    folder.write("listening_bells_log2.txt",
+                 make_log("listening", "bells", {{"a", 20, right}, {"b", 45, {}}, {"c", 40, {}}}));
+    folder.write("listening_organ_log1.txt",
+                 make_log("listening", "organ", {{"a", 35, guessed}, {"b", 38, {}}, {"c", 48, {1, 2}}}));
+    folder.write("listening_organ_log2.txt",
+                 make_log("listening", "organ", {{"a", 25, {}}, {"b", 42, {}}, {"c", 42, {}}}, "2.3"));
+}
+
+bool has_line(const std::string &text, const std::string &line)
+{
+    for (const std::string &l : lines_of(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+TEST(ReportTool, FriedmanOverAFolderOfLogs)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    folder.write("config.txt", "[testname]\nlistening\n");  // not a log: not read
+    ReportRun r = run_report({"."}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(has_line(r.out, "  chi-square 6.533, 2 df, p = 0.03813")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  F 13.364, 2 and 6 df, p = 0.006162")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  Encoders that differ significantly (p < 0.05): b better than a, c better than a."))
+        << r.out;
+    expect_golden(r.out, "../tools/report/golden/friedman_report.txt");
+}
+
+// Two of the logs given by name: below three logs there is no test.
+TEST(ReportTool, NoFriedmanBelowThreeLogs)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    ReportRun r = run_report({"listening_bells_log1.txt", "listening_bells_log2.txt"}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has_line(r.out, "Friedman test: needs at least three logs grading the same encoders.")) << r.out;
+}
+
+TEST(ReportTool, CsvOneRowPerLogAndEncoder)
+{
+    TempFolder folder;
+    folder.write("t_s_log1.txt", make_log("t", "s", {{"lame, -V5", 35, {3, 0, 3, 3, 0, 0, 3, 0, 3, 3, 0, 3, 1, 2, 3, 0}},
+                                                     {"say \"hi\"", 50, {}}}));
+    ReportRun r = run_report({"--csv", "out.csv", "t_s_log1.txt"}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
+              "t_s_log1.txt,t,s,2013-03-05 10:31:07,\"lame, -V5\",3.5,14,16,0.002090\n"
+              "t_s_log1.txt,t,s,2013-03-05 10:31:07,\"say \"\"hi\"\"\",5.0,0,0,\n",
+              folder.read("out.csv"));
+    // 14 of 16: (120 + 16 + 1) / 65536 = 0.002090.
+    EXPECT_TRUE(has_line(r.out, "  lame, -V5  3.5              14/16  0.002090  heard")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  say \"hi\"   5.0 not counted  0/0    -         not shown")) << r.out;
+}
+
+struct SvgCheck {
+    int depth = 0;
+    std::string root;
+};
+
+TEST(ReportTool, PlotAsPngAndSvg)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    ReportRun r = run_report({"--plot", "grades.png", "."}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string png = folder.read("grades.png");
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), png.substr(0, 8));
+    cairo_surface_t *image = cairo_image_surface_create_from_png(folder.file("grades.png").c_str());
+    EXPECT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(image));
+    EXPECT_GT(cairo_image_surface_get_width(image), 400);
+    cairo_surface_destroy(image);
+
+    r = run_report({"--plot=chart.svg", "."}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string svg = folder.read("chart.svg");
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    SvgCheck check;
+    XML_SetUserData(parser, &check);
+    XML_SetElementHandler(
+        parser,
+        [](void *data, const XML_Char *name, const XML_Char **) {
+            auto *c = static_cast<SvgCheck *>(data);
+            if (c->depth++ == 0)
+                c->root = name;
+        },
+        [](void *data, const XML_Char *) { static_cast<SvgCheck *>(data)->depth--; });
+    EXPECT_EQ(XML_STATUS_OK, XML_Parse(parser, svg.data(), (int)svg.size(), 1))
+        << XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    EXPECT_EQ("svg", check.root);
+}
+
+// A truncated log, a file that is not a log and a missing file: each named with its line and
+// skipped; the rest is analysed and the status is 1.
+TEST(ReportTool, BadLogsSkippedTheRestAnalysed)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    std::string whole = folder.read("listening_bells_log2.txt");
+    folder.write("listening_bells_log2.txt", whole.substr(0, whole.find("original vs b") + 5));
+    folder.write("notes_log1.txt", "remember to buy headphones\n");
+    ReportRun r = run_report({"--csv", "out.csv", ".", "missing_log1.txt"}, folder.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(std::vector<std::string>(
+                  {"missing_log1.txt: cannot read: No such file or directory; skipped",
+                   "./listening_bells_log2.txt:42: the log ends early (truncated) inside the line \"original vs \" "
+                   "of an encoder's testing answers; skipped",
+                   "./notes_log1.txt:1: not a result log: the title line is neither \"earbench v2.4\" nor "
+                   "\"earbench v2.3\"; skipped"}),
+              lines_of(r.err));
+    EXPECT_TRUE(has_line(r.out, "Summary of 3 logs (one listener's test of one sound each)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Friedman test over 3 logs (blocks) grading a, b, c")) << r.out;
+    EXPECT_EQ(10u, lines_of(folder.read("out.csv")).size()) << "a header and three logs of three encoders";
+}
+
+TEST(ReportTool, CommandLineErrors)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "earbench-report: no logs or folders given (see --help)"},
+        {{"--bogus", "x"}, "earbench-report: unknown option --bogus (see --help)"},
+        {{"x", "--csv"}, "earbench-report: --csv needs a file name (see --help)"},
+        {{"--plot", "chart.pdf", "x"}, "earbench-report: --plot writes FILE.svg or FILE.png, not chart.pdf (see --help)"},
+    };
+    for (const auto &c : cases) {
+        ReportRun r = run_report(c.args);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ(c.message + "\n", r.err);
+        EXPECT_EQ("", r.out);
+    }
+    ReportRun help = run_report({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("usage: earbench-report")) << help.out;
+}
+
+// An output that cannot be written leaves nothing behind and is reported; the report still prints.
+TEST(ReportTool, UnwritableOutputLeavesNothing)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    ReportRun r = run_report({"--csv", "no/such/out.csv", "--plot", "no/chart.svg", "."}, folder.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(2u, lines_of(r.err).size()) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("cannot write no/such/out.csv")) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Friedman test over 4 logs"));
+    EXPECT_EQ(4u, folder.list().size()) << "the four logs alone";
+}
+
+// Logs the tester itself saves, run headless: three listeners each grade the candidate in column 1
+// at 3.8 on X, complete its four testing answers on X, and save.
+TEST(ReportTool, LogsOfTheHeadlessTester)
+{
+    TempFolder folder;
+    folder.write("config.txt", "[testname]\nlive\n[criteria]\n3/4\n[encoders]\noriginal=\nenc a=_a\nenc b=_b\n"
+                               "[sounds]\nbells\n");
+    const char *cues[] = {"ok", "ng", "perari", "pi", "katakata", "collision"};
+    for (int i = 0; i < 6; i++)
+        folder.write_clip(std::string("syssound/") + cues[i] + ".raw", 100 + i, 2000);
+    folder.write_clip("bells.raw", 1, 44100);
+    folder.write_clip("bells_a.raw", 2, 44100);
+    folder.write_clip("bells_b.raw", 3, 44100);
+
+    std::vector<std::string> presses = {"l", "right", "cross"};
+    presses.insert(presses.end(), 12, "down");
+    presses.insert(presses.end(), {"l", "l"});
+    for (int k = 0; k < 4; k++)
+        presses.insert(presses.end(), {"cross", "r"});
+    presses.insert(presses.end(), {"left", "l", "start"});
+    std::string script = "0 -\n";
+    for (size_t i = 0; i < presses.size(); i++)
+        script += std::to_string(10 + 4 * i) + " " + presses[i] + "\n" + std::to_string(12 + 4 * i) + " -\n";
+
+    for (long long clock : {1362479467LL, 1362480000LL, 1362490000LL}) {
+        ::Run run;
+        run.folder = folder.path();
+        run.buttons = script;
+        run.clock = clock;
+        run.args = {"--audio", "/dev/null"};
+        RunResult t = run_program(run);
+        ASSERT_EQ(0, t.status) << t.err;
+    }
+    ReportRun r = run_report({"--csv", "out.csv", "."}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Friedman test over 3 logs (blocks) grading enc a, enc b")) << r.out;
+
+    std::vector<std::string> csv = lines_of(folder.read("out.csv"));
+    ASSERT_EQ(7u, csv.size()) << folder.read("out.csv");
+    for (int n = 1; n <= 3; n++) {
+        std::string name = "live_bells_log" + std::to_string(n) + ".txt";
+        std::string log = folder.read(name);
+        std::smatch first;  // the encoder in column 1
+        ASSERT_TRUE(std::regex_search(log, first, std::regex("tested encoders: ([^,]*),")));
+        std::smatch summary;
+        ASSERT_TRUE(std::regex_search(log, summary, std::regex("38 (\\d\\d)/04 " + first[1].str() + "  ")));
+        int correct = std::stoi(summary[1]);
+        std::string other = first[1] == "enc a" ? "enc b" : "enc a";
+        const char *p[] = {"1.000", "0.9375", "0.6875", "0.3125", "0.06250"};  // P(X >= c), X ~ B(4, 1/2)
+        std::string prefix = "./" + name + ",live,bells,";
+        int row = 0;
+        for (const std::string &line : csv) {
+            if (line.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            std::string rest = line.substr(prefix.size() + 20);  // after the time
+            if (rest.compare(0, first[1].length(), first[1]) == 0) {
+                EXPECT_EQ(first[1].str() + ",3.8," + std::to_string(correct) + ",4," + p[correct], rest);
+            } else {
+                EXPECT_EQ(other + ",5.0,0,0,", rest);
+            }
+            row++;
+        }
+        EXPECT_EQ(2, row) << name;
+    }
+}
+
+} // namespace
