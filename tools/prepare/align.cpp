@@ -10,18 +10,16 @@ namespace prepare {
 
 size_t fft_length(size_t n)
 {
-    size_t best = 1;
+    size_t best = 2;
     while (best < n)
         best *= 2;
-    for (size_t p7 = 1; p7 < best; p7 *= 7)
-        for (size_t p5 = p7; p5 < best; p5 *= 5)
-            for (size_t p3 = p5; p3 < best; p3 *= 3) {
-                size_t m = p3;
-                while (m < n)
-                    m *= 2;
-                if (m < best)
-                    best = m;
-            }
+    for (size_t p5 = 2; p5 < best; p5 *= 5)
+        for (size_t p3 = p5; p3 < best; p3 *= 3) {
+            size_t m = p3;
+            while (m < n)
+                m *= 2;
+            best = std::min(best, m);
+        }
     return best;
 }
 
@@ -45,24 +43,37 @@ struct Buffer {
 
 } // namespace
 
+// The transforms of one length: the original's spectra, and a work buffer with its plans.
 struct Aligner::Transform {
     size_t n;
-    Buffer left, right;  // the original's spectra
-    Transform(const Audio &original, size_t length) : n(length), left(length), right(length)
+    std::vector<std::complex<float>> left, right;
+    Buffer work;
+    fftwf_plan forward, inverse;
+
+    Transform(const Audio &original, size_t length) : n(length), work(length)
     {
-        for (int channel = 0; channel < 2; channel++) {
-            Buffer &b = channel ? right : left;
-            load(b.real, channel ? original.right : original.left, n);
-            fftwf_plan plan = fftwf_plan_dft_r2c_1d((int)n, b.real, b.spectrum, FFTW_ESTIMATE);
-            fftwf_execute(plan);
-            fftwf_destroy_plan(plan);
-        }
+        forward = fftwf_plan_dft_r2c_1d((int)n, work.real, work.spectrum, FFTW_ESTIMATE);
+        inverse = fftwf_plan_dft_c2r_1d((int)n, work.spectrum, work.real, FFTW_ESTIMATE);
+        left = spectrum(original.left);
+        right = spectrum(original.right);
     }
-    static void load(float *dest, const std::vector<float> &from, size_t n)
+    ~Transform()
     {
-        size_t m = std::min(from.size(), n);
-        std::copy(from.begin(), from.begin() + (long)m, dest);
-        std::fill(dest + m, dest + n, 0.0f);
+        fftwf_destroy_plan(forward);
+        fftwf_destroy_plan(inverse);
+    }
+    void transform(const std::vector<float> &samples)
+    {
+        size_t m = std::min(samples.size(), n);
+        std::copy(samples.begin(), samples.begin() + (long)m, work.real);
+        std::fill(work.real + m, work.real + n, 0.0f);
+        fftwf_execute(forward);
+    }
+    std::vector<std::complex<float>> spectrum(const std::vector<float> &samples)
+    {
+        transform(samples);
+        const std::complex<float> *s = reinterpret_cast<const std::complex<float> *>(work.spectrum);
+        return std::vector<std::complex<float>>(s, s + n / 2 + 1);
     }
 };
 
@@ -74,48 +85,39 @@ Aligner::~Aligner()
         delete t.second;
 }
 
-Alignment Aligner::align(const Audio &candidate) const
+Alignment Aligner::align(const Audio &candidate, long slack) const
 {
-    // Long enough that no lag wraps around: every lag from -(original - 1) to candidate - 1.
-    size_t n = fft_length(original_.frames() + candidate.frames());
+    long length = (long)original_.frames(), frames = (long)candidate.frames();
+    long min_lag = -slack, max_lag = std::max(frames - length, 0L) + slack;
+    // Long enough that no lag searched wraps around onto another.
+    size_t n = fft_length((size_t)std::max(length + max_lag, frames + slack) + 1);
     Transform *&t = transforms_[n];
     if (!t)
         t = new Transform(original_, n);
     size_t half = n / 2 + 1;
-    Buffer c(n);
-    std::vector<std::complex<float>> cross(half, 0.0f);
-    fftwf_plan forward = fftwf_plan_dft_r2c_1d((int)n, c.real, c.spectrum, FFTW_ESTIMATE);
-    for (int channel = 0; channel < 2; channel++) {
-        Transform::load(c.real, channel ? candidate.right : candidate.left, n);
-        fftwf_execute(forward);
-        const fftwf_complex *o = channel ? t->right.spectrum : t->left.spectrum;
-        for (size_t k = 0; k < half; k++)
-            cross[k] += std::conj(std::complex<float>(o[k][0], o[k][1])) *
-                        std::complex<float>(c.spectrum[k][0], c.spectrum[k][1]);
-    }
-    fftwf_destroy_plan(forward);
-    for (size_t k = 0; k < half; k++) {
-        c.spectrum[k][0] = cross[k].real();
-        c.spectrum[k][1] = cross[k].imag();
-    }
-    fftwf_plan inverse = fftwf_plan_dft_c2r_1d((int)n, c.spectrum, c.real, FFTW_ESTIMATE);
-    fftwf_execute(inverse);
-    fftwf_destroy_plan(inverse);
+    std::vector<std::complex<float>> cross(half);
+    std::complex<float> *spectrum = reinterpret_cast<std::complex<float> *>(t->work.spectrum);
+    t->transform(candidate.left);
+    for (size_t k = 0; k < half; k++)
+        cross[k] = std::conj(t->left[k]) * spectrum[k];
+    t->transform(candidate.right);
+    for (size_t k = 0; k < half; k++)
+        spectrum[k] = cross[k] + std::conj(t->right[k]) * spectrum[k];
+    fftwf_execute(t->inverse);
     // index d holds lag d, index n - d lag -d
     long best_lag = 0;
     float best = -1;
-    for (long d = 0; d < (long)candidate.frames(); d++)
-        if (std::fabs(c.real[d]) > best)
-            best = std::fabs(c.real[d]), best_lag = d;
-    for (long d = 1; d < (long)original_.frames(); d++)
-        if (std::fabs(c.real[n - (size_t)d]) > best)
-            best = std::fabs(c.real[n - (size_t)d]), best_lag = -d;
+    for (long d = min_lag; d <= max_lag; d++) {
+        float v = std::fabs(t->work.real[d < 0 ? (long)n + d : d]);
+        if (v > best)
+            best = v, best_lag = d;
+    }
 
     Alignment result;
     result.lag = best_lag;
     double gain = 0;
     // measured where the candidate has audio: padding would read as a level loss
-    long from = std::max(0L, -best_lag), to = std::min((long)original_.frames(), (long)candidate.frames() - best_lag);
+    long from = std::max(0L, -best_lag), to = std::min(length, frames - best_lag);
     compare(original_, cut(candidate, best_lag, original_.frames()), (size_t)from, (size_t)std::max(from, to),
             result.correlation, gain);
     result.inverted = gain < 0;

@@ -23,8 +23,9 @@ public:
     Aligner(const Aligner &) = delete;
     Aligner &operator=(const Aligner &) = delete;
 
-    // Finds the lag of the best match and measures it on the cut clip.
-    Alignment align(const Audio &candidate) const;
+    // Finds the lag of the best match and measures it on the cut clip. Lags searched: from
+    // -slack to slack past the candidate's extra length.
+    Alignment align(const Audio &candidate, long slack) const;
 
 private:
     struct Transform;
@@ -39,7 +40,7 @@ Audio cut(const Audio &candidate, long lag, size_t length);
 void compare(const Audio &original, const Audio &candidate, size_t from, size_t to, double &correlation,
              double &gain);
 
-// A length at least n that FFTW transforms fast (2^a 3^b 5^c 7^d).
+// An even length at least n that FFTW transforms fast (2^a 3^b 5^c).
 size_t fft_length(size_t n);
 
 } // namespace prepare

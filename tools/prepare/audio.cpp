@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 namespace prepare {
 
@@ -206,13 +205,16 @@ Audio resample(const Audio &in, int rate, const ProgressFn &progress)
 
 std::vector<int16_t> to_pcm16(const Audio &in, uint32_t seed, long &clipped)
 {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    uint64_t state = 0x9e3779b97f4a7c15ull ^ seed;
     clipped = 0;
     auto quantise = [&](float sample, int count) {
         float v = sample * 32768.0f;
-        if (v != std::nearbyint(v))
-            v += uniform(random) + uniform(random);  // triangular, two LSB wide
+        if (v != std::nearbyint(v)) {
+            // triangular, two LSB wide: the sum of two uniform draws (xorshift64*)
+            state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
+            uint64_t bits = state * 0x2545f4914f6cdd1dull;
+            v += (float)(bits >> 40) * (1.0f / 16777216.0f) + (float)((bits >> 16) & 0xffffff) * (1.0f / 16777216.0f) - 1.0f;
+        }
         float r = std::nearbyint(v);
         if (r > 32767.0f || r < -32768.0f) {
             clipped += count;

@@ -25,6 +25,7 @@ namespace {
 
 const double DEFAULT_MAX_SECONDS = 60;
 const double SEARCH_SECONDS = 10;   // how far a candidate file may be shifted against the original
+const long SLACK = CLIP_RATE;       // how much earlier than its file region a candidate may start
 const double MIN_CORRELATION = 0.5; // below this a candidate is not a version of the original
 const double GAIN_WARNING_DB = 0.1;
 
@@ -87,7 +88,7 @@ volatile sig_atomic_t interrupted = 0;
 {
     fprintf(stderr, "earbench-prepare: %s\n", message.c_str());
     if (writer_to_discard)
-        writer_to_discard->~FolderWriter();
+        writer_to_discard->discard();
     exit(status);
 }
 
@@ -429,7 +430,7 @@ int main(int argc, char **argv)
                 fail(1, source + ": no audio where the excerpt lies");
             progress.stage(what + ": aligning");
             progress.update(0);
-            Alignment a = aligner.align(candidate);
+            Alignment a = aligner.align(candidate, SLACK);
             check_interrupt();
             if (std::fabs(a.correlation) < MIN_CORRELATION) {
                 char text[64];
@@ -457,6 +458,7 @@ int main(int argc, char **argv)
             if (!writer.write(sound + def.suffixes[k] + ".raw", raw_bytes(cpcm), error))
                 fail(1, error);
             r.lufs = loudness(from_pcm16(cpcm));
+            progress.done();
             if (std::fabs(r.gain_db) > GAIN_WARNING_DB && !match_level)
                 fprintf(stderr, "earbench-prepare: warning: %s of %s is %.2f dB %s than the original; "
                                 "--match-level corrects it\n",

@@ -65,12 +65,11 @@ public:
     bool begin(const std::string &target, bool force, std::string &error);
     bool write(const std::string &relative, const std::string &bytes, std::string &error);
     bool commit(std::string &error);
-    const std::string &temporary() const { return temp_; }
+    void discard();  // removes what was written
 
 private:
-    std::string target_, temp_, old_;
+    std::string target_, temp_;
     bool target_exists_ = false;
-    void discard();
 };
 
 // Removes a folder and what is in it.
