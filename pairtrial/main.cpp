@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "audio.h"
@@ -95,10 +96,19 @@ int setupCallbacks(void)
 
 // ---- Sample bank ----
 
+// Only a regular file is a clip: a pipe, a device or a folder would hang or never end.
+static FILE *open_clip(const char *name)
+{
+    struct stat st;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return fopen(name, "rb");
+}
+
 int init_raw_common(RawClip *record, const char *name)
 {
     snprintf(record->file_name, sizeof record->file_name, "%s", name);
-    FILE *probe = fopen(name, "rb");
+    FILE *probe = open_clip(name);
     if (!probe) {
         pspDebugScreenPrintf("%s not found.\n", name);
         return 1;
@@ -177,7 +187,7 @@ void renew_fp(void)
     shared_set(&play_raw_index[h], is_stopping ? -1 : t);
     if (!is_stopping && t >= 0) {
         drop_stream(h);
-        FILE *opened = fopen(rbank[t]->file_name, "rb");
+        FILE *opened = open_clip(rbank[t]->file_name);
         // Unbuffered: the feed seeks before every read, so a buffer would only be thrown away,
         // and the library would allocate it during the feed's first read.
         if (opened)

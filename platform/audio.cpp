@@ -5,6 +5,7 @@
 #include "audio.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@ std::condition_variable to_feeders, to_main;
 Channel channels[AUDIO_CHANNELS];
 bool initialised;
 FILE *record;          // --audio file, or none
+int record_error;      // errno of the first failed write to it, 0 while all went well
 long blocks_mixed;     // virtual time: output blocks written so far
 
 bool feeder_may_fill(const Channel &ch)
@@ -86,7 +88,8 @@ void record_samples(const short *samples, int count)
             bytes[2 * i] = (unsigned char)(samples[i] & 0xff);
             bytes[2 * i + 1] = (unsigned char)((unsigned short)samples[i] >> 8);
         }
-        fwrite(bytes, 2, (size_t)chunk, record);
+        if (fwrite(bytes, 2, (size_t)chunk, record) != (size_t)chunk && !record_error)
+            record_error = errno ? errno : EIO;
         samples += chunk;
         count -= chunk;
     }
@@ -220,11 +223,15 @@ bool audio_record_open(const char *path)
     return record != nullptr;
 }
 
-void audio_finish(void)
+bool audio_finish(void)
 {
     std::lock_guard<std::mutex> hold(lock);
     if (record) {
-        fclose(record);
+        errno = 0;
+        if (fclose(record) != 0 && !record_error)
+            record_error = errno ? errno : EIO;
         record = nullptr;
     }
+    errno = record_error;
+    return record_error == 0;
 }

@@ -1,6 +1,7 @@
 // What the pieces of the host platform share among themselves. The programs never include this.
 #pragma once
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ struct ScriptEntry {
     long frame;
     unsigned buttons;
 };
+enum { SCRIPT_LINE_MAX = 4096 };  // bytes in a line, without its line end
 bool script_parse(const std::string &text, std::vector<ScriptEntry> &out, std::string &error);  // error is "LINE: why"
+bool script_read(FILE *in, std::vector<ScriptEntry> &out, std::string &error);  // the same, read as a stream
 unsigned script_buttons_at(const std::vector<ScriptEntry> &script, long frame);  // 0 before the first entry
 extern std::vector<ScriptEntry> host_script;
 
@@ -55,7 +58,7 @@ long long clock_elapsed_us(void);       // virtual (headless) or real microsecon
 void audio_advance_to_pass(long pass);  // virtual time: run every fill due before the pass and record it
 void audio_mix_pull(short *out, int frames);  // real time: the device takes the next frames of the mix
 bool audio_record_open(const char *path);  // record the output to a raw clip file from the first block on
-void audio_finish(void);                // stop recording and close the audio file
+bool audio_finish(void);                // stop recording and close the audio file; false (errno set) if a write failed
 
 // Interactive backends: pacing and the sound device.
 void pace_next_frame(void);        // sleep to the next 1/60 s tick

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <sstream>
 
 #include "ctrl.h"
@@ -76,41 +77,102 @@ bool parse_buttons(const std::string &field, unsigned &bits, std::string &why)
     }
 }
 
+// One line of a script, without its line end; number counts from 1.
+bool parse_line(std::string line, long number, std::vector<ScriptEntry> &out, std::string &error)
+{
+    size_t hash = line.find('#');
+    if (hash != std::string::npos)
+        line.erase(hash);
+    std::istringstream words(line);
+    std::string frame_word, buttons_word, extra;
+    if (!(words >> frame_word))
+        return true;
+    std::string why;
+    unsigned long long frame = 0;
+    unsigned bits = 0;
+    if (!parse_number(frame_word, frame) || frame > 0x7fffffffull)
+        why = "bad frame number \"" + frame_word + "\"";
+    else if (!(words >> buttons_word))
+        why = "no buttons after the frame (use - for none)";
+    else if (words >> extra)
+        why = "unexpected \"" + extra + "\" after the buttons";
+    else if (!parse_buttons(buttons_word, bits, why))
+        ;
+    else if (!out.empty() && (long)frame <= out.back().frame)
+        why = "frame " + frame_word + " does not follow frame " + std::to_string(out.back().frame);
+    if (!why.empty()) {
+        error = std::to_string(number) + ": " + why;
+        return false;
+    }
+    out.push_back({(long)frame, bits});
+    return true;
+}
+
+std::string too_long(long number)
+{
+    return std::to_string(number) + ": line longer than " + std::to_string((int)SCRIPT_LINE_MAX) + " bytes";
+}
+
+std::string nul_byte(long number)
+{
+    return std::to_string(number) + ": NUL byte in the line";
+}
+
 } // namespace
 
 bool script_parse(const std::string &text, std::vector<ScriptEntry> &out, std::string &error)
 {
     out.clear();
-    std::istringstream in(text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); number++) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        std::istringstream words(line);
-        std::string frame_word, buttons_word, extra;
-        if (!(words >> frame_word))
-            continue;
-        std::string why;
-        unsigned long long frame;
-        unsigned bits = 0;
-        if (!parse_number(frame_word, frame) || frame > 0x7fffffffull)
-            why = "bad frame number \"" + frame_word + "\"";
-        else if (!(words >> buttons_word))
-            why = "no buttons after the frame (use - for none)";
-        else if (words >> extra)
-            why = "unexpected \"" + extra + "\" after the buttons";
-        else if (!parse_buttons(buttons_word, bits, why))
-            ;
-        else if (!out.empty() && (long)frame <= out.back().frame)
-            why = "frame " + frame_word + " does not follow frame " + std::to_string(out.back().frame);
-        if (!why.empty()) {
-            error = std::to_string(number) + ": " + why;
+    size_t start = 0;
+    for (long number = 1; start < text.size(); number++) {
+        size_t end = text.find('\n', start);
+        size_t length = (end == std::string::npos ? text.size() : end) - start;
+        size_t nul = text.find('\0', start);
+        if (nul < start + std::min(length, (size_t)SCRIPT_LINE_MAX + 1)) {  // where a stream sees it
+            error = nul_byte(number);
             return false;
         }
-        out.push_back({(long)frame, bits});
+        if (length > SCRIPT_LINE_MAX) {
+            error = too_long(number);
+            return false;
+        }
+        if (!parse_line(text.substr(start, length), number, out, error))
+            return false;
+        start += length + 1;
     }
     return true;
+}
+
+bool script_read(FILE *in, std::vector<ScriptEntry> &out, std::string &error)
+{
+    out.clear();
+    std::string line;
+    line.reserve(SCRIPT_LINE_MAX);
+    for (long number = 1;; number++) {
+        line.clear();
+        int c;
+        while ((c = getc(in)) != EOF && c != '\n') {
+            if (c == '\0') {
+                error = nul_byte(number);
+                return false;
+            }
+            if (line.size() == SCRIPT_LINE_MAX) {
+                error = too_long(number);
+                return false;
+            }
+            line += (char)c;
+        }
+        if (ferror(in)) {
+            error = std::to_string(number) + ": cannot read the line: " + strerror(errno);
+            return false;
+        }
+        if (c == EOF && line.empty())
+            return true;
+        if (!parse_line(line, number, out, error))
+            return false;
+        if (c == EOF)
+            return true;
+    }
 }
 
 unsigned script_buttons_at(const std::vector<ScriptEntry> &script, long frame)

@@ -1,6 +1,7 @@
 // The platform's own start-up, before the program's main: the command line, the program's folder
 // as the current directory, the button script and the backend.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "backend.h"
 #include "host.h"
@@ -29,7 +28,8 @@ const char *const usage_text =
     "  --buttons FILE   button script: lines \"FRAME BUTTONS\", e.g. \"30 cross\", \"32 -\", \"40 l+up\"\n"
     "  --frames N       ask the program to exit after N passes of its main loop (headless\n"
     "                   default: the pass of the script's last line and one more, or 1)\n"
-    "  --clock SECONDS  the wall clock at start, in seconds since 1970 (UTC)\n"
+    "  --clock SECONDS  the wall clock at start, in seconds since 1970 (UTC), up to the end\n"
+    "                   of the year 9999 (253402300799)\n"
     "  --screen FILE    at the end, write the text screen: 34 lines of 68 characters\n"
     "  --audio FILE     at the end, the whole output as raw 44100 Hz stereo 16-bit clip\n"
     "  --help, --version\n"
@@ -43,15 +43,19 @@ const char *const usage_text =
     exit(2);
 }
 
-long long parse_integer(const char *option, const char *text, long long min)
+long long parse_integer(const char *option, const char *text, long long min, long long max = LLONG_MAX,
+                        const char *range = "")
 {
     char *end = nullptr;
     errno = 0;
     long long value = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < min)
-        fail(std::string("bad value for ") + option + ": \"" + text + "\"");
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+        fail(std::string("bad value for ") + option + ": \"" + text + "\"" + range);
     return value;
 }
+
+// The clock's range: every time in it has a year of four digits, which the C library renders.
+const long long CLOCK_LAST = 253402300799LL;  // 9999-12-31 23:59:59 UTC
 
 std::string absolute(const std::string &path)
 {
@@ -63,18 +67,24 @@ std::string absolute(const std::string &path)
     return std::string(cwd) + "/" + path;
 }
 
+// A script is read as a stream of bounded lines, so neither a huge file nor a pipe that never
+// ends can take the memory; only a file or a pipe is read, never a device or a folder.
 void load_script(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        fail("cannot read the button script " + path + ": " + strerror(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+        fail("the button script " + path + " is not a file or a pipe");
+    FILE *in = fopen(path.c_str(), "rb");
     if (!in)
         fail("cannot read the button script " + path + ": " + strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
     std::string error;
-    if (!script_parse(text.str(), host_script, error)) {
+    if (!script_read(in, host_script, error)) {
         fprintf(stderr, "buttons:%s\n", error.c_str());
         exit(2);
     }
+    fclose(in);
 }
 
 void check_writable(const std::string &path, const char *what)
@@ -124,7 +134,8 @@ void parse_command_line(int argc, char **argv)
         } else if (arg == "--frames") {
             host_options.frames = parse_integer("--frames", value(), 0);
         } else if (arg == "--clock") {
-            host_options.clock = parse_integer("--clock", value(), LLONG_MIN);
+            host_options.clock = parse_integer("--clock", value(), 0, CLOCK_LAST,
+                                              " (0 to 253402300799, the end of the year 9999)");
             host_options.clock_given = true;
         } else if (arg == "--screen") {
             host_options.screen_path = absolute(value());

@@ -209,7 +209,11 @@ void host_finish(int status)
                 host_options.screen_path.c_str(), strerror(errno));
         ok = false;
     }
-    audio_finish();
+    if (!audio_finish()) {
+        fprintf(stderr, "%s: cannot write the audio to %s: %s\n", host_options.program.c_str(),
+                host_options.audio_path.c_str(), strerror(errno));
+        ok = false;
+    }
     host_options.backend->close();
     fflush(stdout);
     fflush(stderr);

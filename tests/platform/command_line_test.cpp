@@ -44,8 +44,50 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCommand{"unreadable_script", {"--buttons", "/nonexistent/script"}, "",
                                  "cannot read the button script"},
                       BadCommand{"bad_script_line", {}, "0 cross\n1 kick\n", "buttons:2: unknown button \"kick\""},
-                      BadCommand{"script_frames_go_back", {}, "4 cross\n2 -\n", "buttons:2: frame 2"}),
+                      BadCommand{"script_frames_go_back", {}, "4 cross\n2 -\n", "buttons:2: frame 2"},
+                      BadCommand{"clock_negative", {"--clock", "-1"}, "", "bad value for --clock: \"-1\""},
+                      BadCommand{"clock_past_9999", {"--clock", "253402300800"}, "", "bad value for --clock"},
+                      BadCommand{"clock_largest_64_bit", {"--clock", "9223372036854775807"}, "", "bad value for --clock"},
+                      BadCommand{"clock_past_64_bit", {"--clock", "9223372036854775808"}, "", "bad value for --clock"},
+                      BadCommand{"script_is_a_device", {"--buttons", "/dev/zero"}, "", "/dev/zero is not a file or a pipe"},
+                      BadCommand{"script_is_a_folder", {"--buttons", "/tmp"}, "", "/tmp is not a file or a pipe"},
+                      BadCommand{"script_nul_byte", {}, std::string("0 cross\n3 cr\0ss\n", 16), "buttons:2: NUL byte"},
+                      BadCommand{"script_line_too_long", {}, "0 cross\n#" + std::string(5000, 'x') + "\n",
+                                 "buttons:2: line longer than 4096 bytes"}),
     [](const ::testing::TestParamInfo<BadCommand> &info) { return std::string(info.param.name); });
+
+// Both ends of the clock's range are taken and are what time() gives in the first pass.
+TEST(CommandLine, ClockFromZeroToTheEndOf9999)
+{
+    for (long long clock : {0LL, 253402300799LL}) {
+        TempFolder folder;
+        ::Run run;
+        run.program = "probe";
+        run.folder = folder.path();
+        run.clock = clock;
+        RunResult r = run_program(run);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("0 1 " + std::to_string(clock) + " 0 0\n", folder.read("probe.log"));
+    }
+}
+
+// A file that cannot be written at the end is reported like a bad option, with status 1: nothing
+// the run made may be lost silently.
+TEST(CommandLine, OutputFileThatCannotBeWrittenEndsWithStatusOne)
+{
+    for (const char *option : {"--audio", "--screen"}) {
+        TempFolder folder;
+        ::Run run;
+        run.program = "probe";
+        run.folder = folder.path();
+        run.frames = 30;
+        run.args = {option, "/dev/full"};
+        RunResult r = run_program(run);
+        EXPECT_EQ(1, r.status) << option;
+        EXPECT_NE(std::string::npos, r.err.find("/dev/full: No space left on device")) << option << ": " << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
+}
 
 TEST(CommandLine, HelpNamesTheOptionsAndKeys)
 {

@@ -66,6 +66,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptRefused,
                                            BadScript{"1 cross+\n", "1: empty button name"},
                                            BadScript{"1 0x1ffffffff\n", "1: unknown button"}));
 
+// A line holds at most SCRIPT_LINE_MAX bytes before its line end, and no NUL; text and stream
+// readers refuse the same line with the same words, the stream before reading past it.
+TEST(Script, LineBoundAndNulAlikeInTextAndStream)
+{
+    const std::string at_bound = "1 cross #" + std::string(SCRIPT_LINE_MAX - 9, 'x');
+    struct Case {
+        std::string text;
+        const char *error;  // "" when the script is good
+    } cases[] = {
+        {"0 -\n" + at_bound + "\n2 -\n", ""},
+        {"0 -\n" + at_bound, ""},
+        {"0 -\n" + at_bound + "y\n2 -\n", "2: line longer than 4096 bytes"},
+        {"0 -\n" + at_bound + "y", "2: line longer than 4096 bytes"},
+        {"0 -\n" + at_bound + std::string(1, '\0') + "\n", "2: NUL byte in the line"},
+        {"0 -\n" + at_bound + "y" + std::string(1, '\0'), "2: line longer than 4096 bytes"},
+        {std::string("0 -\n#\0\n", 7), "2: NUL byte in the line"},
+        {std::string("\0", 1) + std::string(10000, 'x'), "1: NUL byte in the line"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ScriptEntry> from_text, from_stream;
+        std::string text_error, stream_error;
+        bool text_ok = script_parse(c.text, from_text, text_error);
+        FILE *in = fmemopen(const_cast<char *>(c.text.data()), c.text.size(), "rb");
+        ASSERT_NE(nullptr, in);
+        bool stream_ok = script_read(in, from_stream, stream_error);
+        long stopped_at = ftell(in);
+        fclose(in);
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(*c.error == 0, text_ok) << text_error;
+        EXPECT_EQ(c.error, text_error);
+        EXPECT_EQ(text_ok, stream_ok);
+        EXPECT_EQ(text_error, stream_error);
+        EXPECT_EQ(from_text.size(), from_stream.size());
+        if (*c.error) {
+            EXPECT_LE(stopped_at, 4 + SCRIPT_LINE_MAX + 1) << "read past the bad line";
+        }
+    }
+}
+
 TEST(Script, ButtonsHeldFromTheirFrameUntilTheNextLine)
 {
     std::vector<ScriptEntry> script = {{3, PSP_CTRL_CROSS}, {5, 0}, {9, PSP_CTRL_UP}};
