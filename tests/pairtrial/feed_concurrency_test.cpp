@@ -151,11 +151,17 @@ TEST_F(Feed, SwitchNeverClosesTheStreamAFillIsReading)
     ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
     int writer = open(pipe.c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
-    snprintf(RBANK[4].file_name, sizeof RBANK[4].file_name, "%s", pipe.c_str());
 
+    // A switch opens only regular files as clips, so the test puts the pipe in the place of the
+    // clip that Square opened.
     press(PSP_CTRL_SQUARE);
-    FILE *a = shared_stream(&fp[1]);
+    FILE *opened = shared_stream(&fp[1]);
+    ASSERT_NE(nullptr, opened);
+    fclose(opened);
+    FILE *a = fopen(pipe.c_str(), "rb");  // does not wait: the test holds a write end
     ASSERT_NE(nullptr, a);
+    setvbuf(a, nullptr, _IONBF, 0);
+    __atomic_store_n(&fp[1], a, __ATOMIC_SEQ_CST);
     int fd = fileno(a);
     struct stat pipe_stat;
     ASSERT_EQ(0, fstat(fd, &pipe_stat));
