@@ -72,10 +72,13 @@ int setupCallbacks(void);
 int callbackThread(unsigned int args, void *argp);
 int exitCallback(int arg1, int arg2, void *common);
 
+#ifdef EARBENCH_TESTABLE
+// Only in the module built for tests, where they are not local.
 // Byte offset of the stream in play, 0 when nothing plays (main thread).
 long play_position(void);
 // One frame of the status screen, drawn from the state as it stands.
 void draw_status(void);
+#endif
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 #define RELEASE "2.4"       // in the banner and the log's title
 #define ROOM_AT_START (-1)  // the sample select room
 #define LOG_GRADE_ROW 28    // where a save shows the grades it writes
+#define REFERENCE_CELLS_FIXED 1  // column 0 shows " ref " and fixed grades on the status screen
 
 extern "C" {
 
@@ -25,8 +26,8 @@ extern "C" {
 #include "text.inc"
 #include "bank.inc"
 #include "config.inc"
-#include "draw_rule_2_4.inc"
 #include "layout.inc"
+#include "draw_rule_2_4.inc"
 #include "playback.inc"
 #include "result_log.inc"
 #include "controller.inc"

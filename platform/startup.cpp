@@ -13,6 +13,9 @@
 #include "backend.h"
 #include "host.h"
 
+// A program's own lines for --help, linked in beside its module by the programs that have them.
+extern "C" __attribute__((weak)) const char program_help[];
+
 
 namespace {
 
@@ -123,6 +126,8 @@ void parse_command_line(int argc, char **argv)
         };
         if (arg == "--help") {
             printf(usage_text, host_options.program.c_str());
+            if (program_help)
+                printf("\n%s", program_help);
             exit(0);
         } else if (arg == "--version") {
             printf("%s (host platform 1.0)\n", host_options.program.c_str());
