@@ -77,18 +77,20 @@ std::string Script::text() const
     return s;
 }
 
-RunResult run_earbench(const TempFolder &folder, const Script &script, long long clock)
+RunResult run_earbench(const TempFolder &folder, const Script &script, long long clock, const std::string &program)
 {
     Run run;
+    run.program = program;
     run.folder = folder.path();
     run.buttons = script.text();
     run.clock = clock;
     return run_program(run);
 }
 
-RunResult run_startup_only(const TempFolder &folder)
+RunResult run_startup_only(const TempFolder &folder, const std::string &program)
 {
     Run run;
+    run.program = program;
     run.folder = folder.path();
     run.frames = 0;
     return run_program(run);
@@ -133,7 +135,7 @@ std::vector<std::string> rows_from(const RunResult &r, int first, int count)
     return rows;
 }
 
-Draws::Draws(unsigned seed) : mt_(seed)
+Draws::Draws(unsigned seed, DrawRule rule) : mt_(seed), rule_(rule)
 {
     for (int remain = 32000; remain > 0;)
         if (mt_() != 0)
@@ -142,6 +144,8 @@ Draws::Draws(unsigned seed) : mt_(seed)
 
 unsigned Draws::below(unsigned bound)
 {
+    if (rule_ == DrawRule::REMAINDER)
+        return (unsigned)mt_() % bound;
     if (bound < 2)
         return 0;
     if (bound == 2)

@@ -48,8 +48,11 @@ private:
     int next_ = 1;
 };
 
-RunResult run_earbench(const TempFolder &folder, const Script &script, long long clock = 1362479467);
-RunResult run_startup_only(const TempFolder &folder);  // --frames 0: the screen as start-up left it
+// program: "earbench" (release 2.4) or "earbench-2.3".
+RunResult run_earbench(const TempFolder &folder, const Script &script, long long clock = 1362479467,
+                       const std::string &program = "earbench");
+// --frames 0: the screen as start-up left it
+RunResult run_startup_only(const TempFolder &folder, const std::string &program = "earbench");
 
 // Audio: a switch in pass n is heard from this block on.
 inline int first_block_after(int pass) { return pass * 1470 / 2048 + 1; }
@@ -66,15 +69,20 @@ bool block_is_silent(const RunResult &r, int block);
 std::string trimmed(const std::string &row);
 std::vector<std::string> rows_from(const RunResult &r, int first, int count);  // trimmed rows
 
+// How a draw is brought below its bound: release 2.4 masks and rejects, release 2.3 takes the
+// remainder of one output.
+enum class DrawRule { MASK, REMAINDER };
+
 // MT19937 seeded and warmed up as the tester does it, and its rules for a draw below a bound.
 class Draws {
 public:
-    explicit Draws(unsigned seed);
+    explicit Draws(unsigned seed, DrawRule rule = DrawRule::MASK);
     unsigned below(unsigned bound);
     unsigned raw() { return (unsigned)mt_(); }
 
 private:
     std::mt19937 mt_;
+    DrawRule rule_;
 };
 
 struct Layout {
