@@ -118,8 +118,7 @@ Alignment Aligner::align(const Audio &candidate, long slack) const
     double gain = 0;
     // measured where the candidate has audio: padding would read as a level loss
     long from = std::max(0L, -best_lag), to = std::min(length, frames - best_lag);
-    compare(original_, cut(candidate, best_lag, original_.frames()), (size_t)from, (size_t)std::max(from, to),
-            result.correlation, gain);
+    compare(original_, candidate, best_lag, (size_t)from, (size_t)std::max(from, to), result.correlation, gain);
     result.inverted = gain < 0;
     result.gain = std::fabs(gain);
     return result;
@@ -140,14 +139,16 @@ Audio cut(const Audio &candidate, long lag, size_t length)
     return out;
 }
 
-void compare(const Audio &original, const Audio &candidate, size_t from, size_t to, double &correlation,
+void compare(const Audio &original, const Audio &candidate, long lag, size_t from, size_t to, double &correlation,
              double &gain)
 {
     double xy = 0, xx = 0, yy = 0;
-    for (size_t i = from; i < to && i < original.frames(); i++) {
-        xy += (double)original.left[i] * candidate.left[i] + (double)original.right[i] * candidate.right[i];
-        xx += (double)original.left[i] * original.left[i] + (double)original.right[i] * original.right[i];
-        yy += (double)candidate.left[i] * candidate.left[i] + (double)candidate.right[i] * candidate.right[i];
+    for (size_t i = from; i < to; i++) {
+        double l = original.left[i], r = original.right[i];
+        double cl = candidate.left[(size_t)((long)i + lag)], cr = candidate.right[(size_t)((long)i + lag)];
+        xy += l * cl + r * cr;
+        xx += l * l + r * r;
+        yy += cl * cl + cr * cr;
     }
     correlation = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
     gain = xx > 0 ? xy / xx : 0;

@@ -36,8 +36,9 @@ private:
 // The candidate's frames [lag, lag + length), silence outside it.
 Audio cut(const Audio &candidate, long lag, size_t length);
 
-// Normalised correlation and least-squares gain (signed) of two clips over frames [from, to).
-void compare(const Audio &original, const Audio &candidate, size_t from, size_t to, double &correlation,
+// Normalised correlation and least-squares gain (signed) of the original's frames [from, to)
+// against the candidate's frames lag later; from and to keep both within their clips.
+void compare(const Audio &original, const Audio &candidate, long lag, size_t from, size_t to, double &correlation,
              double &gain);
 
 // An even length at least n that FFTW transforms fast (2^a 3^b 5^c).

@@ -203,12 +203,12 @@ Audio resample(const Audio &in, int rate, const ProgressFn &progress)
     return out;
 }
 
-std::vector<int16_t> to_pcm16(const Audio &in, uint32_t seed, long &clipped)
+std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &clipped)
 {
     uint64_t state = 0x9e3779b97f4a7c15ull ^ seed;
     clipped = 0;
     auto quantise = [&](float sample, int count) {
-        float v = sample * 32768.0f;
+        float v = sample * gain * 32768.0f;
         if (v != std::nearbyint(v)) {
             // triangular, two LSB wide: the sum of two uniform draws (xorshift64*)
             state ^= state >> 12, state ^= state << 25, state ^= state >> 27;

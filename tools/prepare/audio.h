@@ -40,9 +40,9 @@ bool read_memory(const std::string &bytes, Audio &out, std::string &error);
 // Resamples to rate with libsamplerate's best converter; frame 0 stays at time 0.
 Audio resample(const Audio &in, int rate, const ProgressFn &progress = nullptr);
 
-// Interleaved 16-bit clip with TPDF dither; samples that are already whole 16-bit values pass
-// unchanged. clipped counts the samples that fell outside the 16-bit range.
-std::vector<int16_t> to_pcm16(const Audio &in, uint32_t seed, long &clipped);
+// Interleaved 16-bit clip of the audio times gain, with TPDF dither; samples that are already
+// whole 16-bit values pass unchanged. clipped counts the samples that fell outside the range.
+std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &clipped);
 
 // The clip back as float audio, 1.0 = 32768.
 Audio from_pcm16(const std::vector<int16_t> &pcm);

@@ -4,8 +4,8 @@
 
 namespace prepare {
 
-// LUFS; -infinity for a clip too short or too quiet to measure.
-double loudness(const Audio &clip);
+// A 16-bit interleaved stereo clip's LUFS; -infinity when too short or too quiet to measure.
+double loudness(const std::vector<int16_t> &interleaved, int rate = CLIP_RATE);
 
 // Amplitude ratio as decibels.
 double to_db(double ratio);

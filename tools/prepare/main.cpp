@@ -205,6 +205,20 @@ FileInfo probe(const std::string &path)
     return info;
 }
 
+std::string seconds(double value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g s", value);
+    return text;
+}
+
+void warn_clipped(const std::string &what, long clipped)
+{
+    if (clipped)
+        fprintf(stderr, "earbench-prepare: warning: %s: %ld samples clipped at 16-bit full scale\n", what.c_str(),
+                clipped);
+}
+
 std::string format_lufs(double lufs)
 {
     char text[32];
@@ -374,15 +388,17 @@ int main(int argc, char **argv)
         const std::string &path = originals[s], &sound = def.sounds[s];
         const FileInfo &info = original_info[s];
         int64_t start_src = std::llround(start * info.rate);
+        std::string duration = seconds((double)info.frames / info.rate);
         if (info.frames > 0 && start_src >= info.frames)
-            fail(1, path + ": --start " + std::to_string(start) + " is past its end (" +
-                        std::to_string((double)info.frames / info.rate) + " s)");
+            fail(1, path + ": --start " + seconds(start) + " is past its end (" + duration + ")");
         int64_t count_src = length > 0 ? std::llround(length * info.rate)
                                        : std::min<int64_t>(info.frames - start_src,
                                                            std::llround(DEFAULT_MAX_SECONDS * info.rate));
         if (length > 0 && info.frames > 0 && start_src + count_src > info.frames)
-            fail(1, path + ": the excerpt ends past the file's end (" +
-                        std::to_string((double)info.frames / info.rate) + " s)");
+            fail(1, path + ": the excerpt ends past the file's end (" + duration + ")");
+        if (length < 0 && count_src < info.frames - start_src)
+            fprintf(stderr, "earbench-prepare: note: %s: the excerpt is its first %s from --start; "
+                            "--length sets another\n", path.c_str(), seconds(DEFAULT_MAX_SECONDS).c_str());
         int64_t start44 = start_src * CLIP_RATE / info.rate;
         size_t length44 = (size_t)(count_src * CLIP_RATE / info.rate);
         int64_t offset = 0;
@@ -393,7 +409,8 @@ int main(int argc, char **argv)
         Row row;
         row.sound = sound;
         row.candidate = ORIGINAL_LABEL;
-        std::vector<int16_t> pcm = to_pcm16(excerpt, (uint32_t)s * 100 + 1, row.clipped);
+        std::vector<int16_t> pcm = to_pcm16(excerpt, 1.0f, (uint32_t)s * 100 + 1, row.clipped);
+        warn_clipped(path, row.clipped);
         double energy = 0;
         for (int16_t v : pcm)
             energy += (double)v * v;
@@ -402,7 +419,7 @@ int main(int argc, char **argv)
         if (!writer.write(sound + ".raw", raw_bytes(pcm), error))
             fail(1, error);
         excerpt = from_pcm16(pcm);  // what the listener hears, and what the encoders get
-        row.lufs = loudness(excerpt);
+        row.lufs = loudness(pcm);
         rows.push_back(row);
 
         Aligner aligner(excerpt);
@@ -441,9 +458,6 @@ int main(int argc, char **argv)
             Audio clip = cut(candidate, a.lag, length44);
             candidate = Audio();
             float scale = (a.inverted ? -1.0f : 1.0f) * (match_level ? (float)(1.0 / a.gain) : 1.0f);
-            if (scale != 1.0f)
-                for (size_t i = 0; i < clip.frames(); i++)
-                    clip.left[i] *= scale, clip.right[i] *= scale;
 
             Row r;
             r.sound = sound;
@@ -453,12 +467,13 @@ int main(int argc, char **argv)
             r.gain_db = to_db(a.gain);
             r.correlation = std::fabs(a.correlation);
             r.matched = match_level;
-            std::vector<int16_t> cpcm = to_pcm16(clip, (uint32_t)(s * 100 + k + 2), r.clipped);
+            std::vector<int16_t> cpcm = to_pcm16(clip, scale, (uint32_t)(s * 100 + k + 2), r.clipped);
             progress.stage(what + ": writing");
             if (!writer.write(sound + def.suffixes[k] + ".raw", raw_bytes(cpcm), error))
                 fail(1, error);
-            r.lufs = loudness(from_pcm16(cpcm));
+            r.lufs = loudness(cpcm);
             progress.done();
+            warn_clipped(c.label + " of " + sound, r.clipped);
             if (std::fabs(r.gain_db) > GAIN_WARNING_DB && !match_level)
                 fprintf(stderr, "earbench-prepare: warning: %s of %s is %.2f dB %s than the original; "
                                 "--match-level corrects it\n",

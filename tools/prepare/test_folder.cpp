@@ -77,7 +77,7 @@ std::string cue_bytes(const std::vector<float> &mono)
     a.left = mono;
     a.right = mono;
     long clipped = 0;
-    return raw_bytes(to_pcm16(a, 1, clipped));
+    return raw_bytes(to_pcm16(a, 1.0f, 1, clipped));
 }
 
 std::vector<float> notes(std::initializer_list<double> freqs, double step, double length, double gain = 0.1)

@@ -111,4 +111,23 @@ TEST(InputConversion, Mono48kHzBecomesStereo44100)
     EXPECT_TRUE(summary_row(r.out, "voice", "mp3-192").found) << r.out;
 }
 
+// Samples past full scale are clipped, counted in the summary and warned about.
+TEST(InputConversion, OverFullScaleIsClippedAndCounted)
+{
+    TempFolder dir;
+    prepare::Audio loud = shifted(test_signal(1.0, 44100), 0, 8.0);
+    long over = 0, near = 0;
+    for (size_t i = 0; i < loud.frames(); i++)
+        for (float v : {loud.left[i], loud.right[i]})
+            over += std::fabs(v) > 1.0001f, near += std::fabs(v) > 0.9999f;
+    ASSERT_GT(over, 100);
+    write_audio(dir.file("loud.wav"), loud, WAV_FLOAT);
+    ToolResult r = run_tool({"--encode", "m=mp3:128", dir.file("out"), dir.file("loud.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SummaryRow row = summary_row(r.out, "loud", "original");
+    EXPECT_GE(row.clipped, over);
+    EXPECT_LE(row.clipped, near);
+    EXPECT_NE(r.err.find("samples clipped at 16-bit full scale"), std::string::npos) << r.err;
+}
+
 } // namespace

@@ -55,16 +55,14 @@ void BM_AlignNextCandidate(benchmark::State &state)
 }
 BENCHMARK(BM_AlignNextCandidate)->Unit(benchmark::kMillisecond);
 
-// After alignment: cut, polarity, 16-bit with dither, loudness, raw bytes.
+// After alignment: cut, polarity and gain, 16-bit with dither, loudness, raw bytes.
 void BM_ConvertCandidate(benchmark::State &state)
 {
     for (auto _ : state) {
         prepare::Audio clip = prepare::cut(candidate(), 1105, excerpt().frames());
-        for (size_t i = 0; i < clip.frames(); i++)
-            clip.left[i] = -clip.left[i], clip.right[i] = -clip.right[i];
         long clipped = 0;
-        std::vector<int16_t> pcm = prepare::to_pcm16(clip, 7, clipped);
-        benchmark::DoNotOptimize(prepare::loudness(prepare::from_pcm16(pcm)));
+        std::vector<int16_t> pcm = prepare::to_pcm16(clip, -1.25f, 7, clipped);
+        benchmark::DoNotOptimize(prepare::loudness(pcm));
         benchmark::DoNotOptimize(prepare::raw_bytes(pcm));
     }
     realtime(state);

@@ -204,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"criteria_over_30", with({"--encode", "a=mp3:128", "--criteria", "5/31"}), 2, "--criteria 5/31"},
         Refusal{"criteria_form", with({"--encode", "a=mp3:128", "--criteria", "9-10"}), 2, "PASS/TRIALS"},
         Refusal{"ten_candidates", ten_encodes(), 2, "too many candidates: 10"},
+        Refusal{"label_too_long", with({"--encode", std::string(120, 'x') + "=mp3:128"}), 2, "too long"},
         Refusal{"name_slash", with({"--encode", "a=mp3:128", "--name", "a/b"}), 2, "--name a/b"},
         Refusal{"length", with({"--encode", "a=mp3:128", "--length", "0"}), 2, "--length 0"},
         Refusal{"past_end", with({"--encode", "a=mp3:128", "--start", "5"}), 1, "one.wav: --start"},
