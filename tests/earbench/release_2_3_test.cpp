@@ -332,6 +332,21 @@ TEST(Release23Faults, WriteFailureIsReported)
     EXPECT_EQ("now_testing =  -3", eb::trimmed(r.row(14)).substr(7));
 }
 
+// Each program's --help names its release and how to start release 2.3.
+TEST(Release23Help, EachProgramNamesItsRelease)
+{
+    for (auto program : {std::make_pair("earbench", "release 2.4"), std::make_pair(PROGRAM, "release 2.3")}) {
+        ::Run help;
+        help.program = program.first;
+        help.args = {"--help"};
+        RunResult r = run_program(help);
+        EXPECT_EQ(0, r.status) << program.first;
+        EXPECT_NE(std::string::npos, r.out.find("This is " + std::string(program.second))) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("tools/run.sh --release 2.3")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("--backend")) << "the platform's options too";
+    }
+}
+
 // Over-long clip paths are never opened, as in 2.4.
 TEST(Release23Faults, PathTooLongIsNotFoundAndPlaysSilence)
 {
