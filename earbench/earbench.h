@@ -9,7 +9,8 @@ extern "C" {
 
 enum { MAX_ENCODERS = 10, MAX_SOUNDS = 30, TEXT_SIZE = 240, MAX_TRIALS = 30, BANK_SLOTS = 310 };
 
-// Cue codes: a negative now_testing plays the cue clip in bank slot -2 - code.
+// Cue codes: a negative now_testing plays the cue clip in bank slot -2 - code. SND_COLLISION is
+// release 2.4's alone; release 2.3 has five cues and sounds NG for a refused button.
 extern const int SND_SILENCE, SND_OK, SND_NG, SND_PERARI, SND_PI, SND_KATAKATA, SND_COLLISION;
 
 // A clip in the sample bank.
