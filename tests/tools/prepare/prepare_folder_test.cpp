@@ -76,6 +76,8 @@ TEST(PreparedFolder, RunsInTheTester)
     EXPECT_EQ(dir.read("test/config.txt"), "[testname]\nmy test\n[criteria]\n7/8\n[encoders]\noriginal=\n"
                                            "opus 64=_opus_64\naac=_aac\n[sounds]\ncastanets\nbells\n");
     EXPECT_NE(r.err.find("aac of castanets is 0.92 dB quieter"), std::string::npos) << r.err;
+    EXPECT_EQ(summary_row(r.out, "castanets", "aac").delay, 300) << r.out;
+    EXPECT_EQ(summary_row(r.out, "bells", "aac").delay, 300) << "against the original resampled from 48 kHz";
 
     RunResult run = start_tester(dir.file("test"), "0 -\n2 square\n4 -\n", 40);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -190,6 +192,14 @@ std::vector<std::string> ten_encodes()
     return with(a);
 }
 
+std::vector<std::string> thirty_one_sounds()
+{
+    std::vector<std::string> a = {"--encode", "m=mp3:128", "{dir}/out"};
+    for (int i = 0; i < 31; i++)
+        a.push_back("{dir}/s" + std::to_string(i) + ".wav");
+    return a;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalTest,
     ::testing::Values(
@@ -204,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"criteria_over_30", with({"--encode", "a=mp3:128", "--criteria", "5/31"}), 2, "--criteria 5/31"},
         Refusal{"criteria_form", with({"--encode", "a=mp3:128", "--criteria", "9-10"}), 2, "PASS/TRIALS"},
         Refusal{"ten_candidates", ten_encodes(), 2, "too many candidates: 10"},
+        Refusal{"thirty_one_sounds", thirty_one_sounds(), 2, "too many sounds: 31"},
         Refusal{"label_too_long", with({"--encode", std::string(120, 'x') + "=mp3:128"}), 2, "too long"},
         Refusal{"name_slash", with({"--encode", "a=mp3:128", "--name", "a/b"}), 2, "--name a/b"},
         Refusal{"length", with({"--encode", "a=mp3:128", "--length", "0"}), 2, "--length 0"},
