@@ -4,7 +4,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "harness.h"
 #include "prepare_support.h"
@@ -230,6 +233,37 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--candidate", "dec={dir}/{name}.dec.wav", "{dir}/out", "{dir}/one.wav", "{dir}/two.wav"}, 1,
                 "two.dec.wav: does not match"}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.what); });
+
+// A write that fails (here: past a file size limit, as on a full disk) ends the run with the
+// file named, and nothing of the new folder is left.
+TEST(Failure, WriteErrorLeavesNothing)
+{
+    TempFolder dir;
+    write_audio(dir.file("song.wav"), test_signal(3.0, 44100), WAV16);
+    ToolResult r = run_tool({"--encode", "m=mp3:128", dir.file("out"), dir.file("song.wav")}, 300000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("out/song.raw: cannot write: File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(dir.exists("out"));
+    EXPECT_TRUE(names_starting(dir.path(), ".out.").empty());
+}
+
+// Interrupted while it works, the tool removes what it had written.
+TEST(Failure, InterruptLeavesNothing)
+{
+    TempFolder dir;
+    write_audio(dir.file("song.wav"), test_signal(10.0, 44100), WAV16);
+    int pid = start_tool({"--encode", "o=opus:64", "--encode", "v=vorbis:4", dir.file("out"), dir.file("song.wav")},
+                         dir.file("stdout"), dir.file("stderr"));
+    for (int i = 0; i < 2000 && names_starting(dir.path(), ".out.prepare-").empty(); i++)
+        usleep(5000);
+    ASSERT_FALSE(names_starting(dir.path(), ".out.prepare-").empty()) << "the work never started";
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_tool(pid), 130) << dir.read("stderr");
+    EXPECT_EQ(dir.read("stderr"), "earbench-prepare: interrupted; nothing written\n");
+    EXPECT_FALSE(dir.exists("out"));
+    EXPECT_TRUE(names_starting(dir.path(), ".out.").empty());
+}
 
 struct CheckCase {
     const char *what;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -102,10 +104,9 @@ prepare::Audio shifted(const prepare::Audio &audio, long delay, double gain)
     return out;
 }
 
-ToolResult run_tool(const std::vector<std::string> &args)
+int start_tool(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path,
+               long max_file_bytes)
 {
-    TempFolder scratch;
-    std::string out_path = scratch.file("stdout"), err_path = scratch.file("stderr");
     std::vector<std::string> argv = {program_path("earbench-prepare")};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
@@ -116,14 +117,30 @@ ToolResult run_tool(const std::vector<std::string> &args)
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (max_file_bytes >= 0) {
+            struct rlimit limit = {(rlim_t)max_file_bytes, (rlim_t)max_file_bytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of ending the program
+        }
         exec_with(argv, {});
     }
+    return pid;
+}
+
+int wait_tool(int pid)
+{
     int status = 0;
     waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ToolResult run_tool(const std::vector<std::string> &args, long max_file_bytes)
+{
+    TempFolder scratch;
     ToolResult result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.status = wait_tool(start_tool(args, scratch.file("stdout"), scratch.file("stderr"), max_file_bytes));
+    result.out = slurp(scratch.file("stdout"));
+    result.err = slurp(scratch.file("stderr"));
     return result;
 }
 
