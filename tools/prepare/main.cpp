@@ -178,13 +178,14 @@ long long gcd(long long a, long long b) { return b ? gcd(b, a % b) : a; }
 Audio load_region(const std::string &path, const FileInfo &info, int64_t from, int64_t count, int64_t &offset,
                   const std::string &what)
 {
-    int64_t step = info.rate / gcd(info.rate, CLIP_RATE);
+    int64_t step = info.rate / gcd(info.rate, CLIP_RATE), end = from + count;
     if (info.rate != CLIP_RATE) {
         int64_t margin = info.rate / 5;
-        count += std::min(from, margin) + margin;
         from = std::max<int64_t>(0, from - margin);
+        end += margin;
     }
     from = from / step * step;
+    count = end - from;
     Audio audio;
     std::string error;
     progress.stage(what + ": reading");
