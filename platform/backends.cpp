@@ -3,7 +3,11 @@
 
 #include "backend.h"
 
+#ifdef PLATFORM_INTERACTIVE_BACKENDS
 const Backend *const host_backends[] = {&backend_sdl, &backend_term, &backend_headless, nullptr};
+#else
+const Backend *const host_backends[] = {&backend_headless, nullptr};
+#endif
 
 const Backend *backend_by_name(const char *name)
 {

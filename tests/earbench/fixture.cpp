@@ -174,4 +174,58 @@ Layout draw_layout(Draws &d, int enc_num)
     return l;
 }
 
+// The clock decides the layout and the deals: find one, below the first answer's time, that
+// gives the example's layout, Y carrying enc1 at its trial and X carrying enc2 at its trial.
+WorkedExample worked_example()
+{
+    const long long first_answer = EXAMPLE_SAVED_AT - 499, second_answer = EXAMPLE_SAVED_AT - 234;
+    WorkedExample w;
+    for (long long clock = first_answer - 2; clock > first_answer - 3600 && w.clock == 0; clock--) {
+        Draws d((unsigned)clock);
+        Layout l = draw_layout(d, 3);
+        if (l.align != std::vector<int>{0, 2, 1} || l.nonref[1] != 1 || l.nonref[2] != 0)
+            continue;
+        d.below(2);                      // L into training
+        bool y1 = d.below(2) == 0;       // L into testing: Y carries the candidate when 0 is drawn
+        d.below(2);                      // the deal after the answer
+        d.below(2);                      // training
+        bool x2 = d.below(2) == 1;       // testing
+        if (y1 && x2)
+            w.clock = clock;
+    }
+    if (w.clock == 0)
+        return w;
+    auto at = [&](long long when) { return (int)(when - w.clock) * 60 + 30; };
+    Script &s = w.script;
+    s.press("l");      // home
+    s.press("right");  // column 1: enc2
+    s.press("right");  // column 2: enc1
+    s.press("circle");
+    s.press_times("down", 15);  // 35, picked Y
+    s.press("l");               // training
+    s.press("l");               // testing
+    s.press("circle");
+    s.press_at(at(first_answer), "r");  // code 3, block complete: home
+    s.press("left");                    // column 1: enc2
+    s.press("l");
+    s.press("l");
+    s.press("circle");
+    s.press_at(at(second_answer), "r");  // code 2, block complete: home, pick set to X
+    s.press("circle");
+    s.press_times("down", 8);  // 42, picked Y
+    s.press("left");
+    s.press("l");  // sample select
+    s.press_at(at(EXAMPLE_SAVED_AT), "start");
+    return w;
+}
+
+void write_worked_example_test(const TempFolder &folder)
+{
+    TestDef t;
+    t.criteria = "1/1";
+    t.encoders = {{"orig", "_o"}, {"enc1", "_1"}, {"enc2", "_2"}};
+    t.sounds = {"castanets"};
+    write_test(folder, t);
+}
+
 } // namespace eb

@@ -91,4 +91,17 @@ struct Layout {
 };
 Layout draw_layout(Draws &d, int enc_num);
 
+// The session of the result log's worked example: demo, criteria 1, encoders orig, enc1, enc2,
+// sound castanets; enc2 in column 1 and enc1 in column 2, enc1 on Y and enc2 on X. enc1 is graded
+// 35 on Y; its trial is answered on Y while Y carries it; enc2's trial on Y while X carries it,
+// which completes its block; enc2 is then graded 42 on Y. Answers at 10:22:48 and 10:27:13, the
+// save at 10:31:07 (EXAMPLE_SAVED_AT).
+const long long EXAMPLE_SAVED_AT = 1362479467;
+struct WorkedExample {
+    long long clock = 0;  // the clock at start; 0 when no clock gives the example's layout
+    Script script;
+};
+WorkedExample worked_example();
+void write_worked_example_test(const TempFolder &folder);  // its config.txt and clips
+
 } // namespace eb

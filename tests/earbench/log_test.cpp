@@ -20,75 +20,12 @@ std::vector<std::string> logs_in(const TempFolder &folder)
     return logs;
 }
 
-// The session of the worked example: demo, criteria 1, encoders orig, enc1, enc2, sound castanets;
-// enc2 in column 1 and enc1 in column 2, enc1 on Y and enc2 on X. enc1 is graded 35 on Y; its
-// trial is answered on Y while Y carries it; enc2's trial on Y while X carries it, which completes
-// its block; enc2 is then graded 42 on Y. Answers at 10:22:48 and 10:27:13, the save at 10:31:07.
-struct WorkedExample {
-    long long clock = 0;
-    eb::Script script;
-};
-
-// The clock decides the layout and the deals: find one, below the first answer's time, that
-// gives the example's layout, Y carrying enc1 at its trial and X carrying enc2 at its trial.
-WorkedExample worked_example()
-{
-    const long long first_answer = SAVED_AT - 499, second_answer = SAVED_AT - 234;
-    WorkedExample w;
-    for (long long clock = first_answer - 2; clock > first_answer - 3600 && w.clock == 0; clock--) {
-        eb::Draws d((unsigned)clock);
-        eb::Layout l = eb::draw_layout(d, 3);
-        if (l.align != std::vector<int>{0, 2, 1} || l.nonref[1] != 1 || l.nonref[2] != 0)
-            continue;
-        d.below(2);                      // L into training
-        bool y1 = d.below(2) == 0;       // L into testing: Y carries the candidate when 0 is drawn
-        d.below(2);                      // the deal after the answer
-        d.below(2);                      // training
-        bool x2 = d.below(2) == 1;       // testing
-        if (y1 && x2)
-            w.clock = clock;
-    }
-    if (w.clock == 0)
-        return w;
-    auto at = [&](long long when) { return (int)(when - w.clock) * 60 + 30; };
-    eb::Script &s = w.script;
-    s.press("l");      // home
-    s.press("right");  // column 1: enc2
-    s.press("right");  // column 2: enc1
-    s.press("circle");
-    s.press_times("down", 15);  // 35, picked Y
-    s.press("l");               // training
-    s.press("l");               // testing
-    s.press("circle");
-    s.press_at(at(first_answer), "r");  // code 3, block complete: home
-    s.press("left");                    // column 1: enc2
-    s.press("l");
-    s.press("l");
-    s.press("circle");
-    s.press_at(at(second_answer), "r");  // code 2, block complete: home, pick set to X
-    s.press("circle");
-    s.press_times("down", 8);  // 42, picked Y
-    s.press("left");
-    s.press("l");  // sample select
-    s.press_at(at(SAVED_AT), "start");
-    return w;
-}
-
-void write_example_test(const TempFolder &folder)
-{
-    eb::TestDef t;
-    t.criteria = "1/1";
-    t.encoders = {{"orig", "_o"}, {"enc1", "_1"}, {"enc2", "_2"}};
-    t.sounds = {"castanets"};
-    eb::write_test(folder, t);
-}
-
 TEST(ResultLog, WorkedExampleByteForByte)
 {
-    WorkedExample w = worked_example();
+    eb::WorkedExample w = eb::worked_example();
     ASSERT_NE(0, w.clock) << "no clock gives the example's layout";
     TempFolder folder;
-    write_example_test(folder);
+    eb::write_worked_example_test(folder);
     ::Run run;
     run.folder = folder.path();
     run.buttons = w.script.text();

@@ -141,8 +141,10 @@ RunResult run_program(const Run &run)
     TempFolder scratch;
     std::string screen = scratch.file("screen.txt"), audio = scratch.file("audio.raw");
     std::string out_path = scratch.file("stdout"), err_path = scratch.file("stderr");
-    std::vector<std::string> args = {program_path(run.program), "--backend", "headless", "--screen", screen,
-                                     "--audio", audio, "--clock", std::to_string(run.clock)};
+    std::vector<std::string> args = run.launcher;
+    std::string program = run.program.find('/') == std::string::npos ? program_path(run.program) : run.program;
+    args.insert(args.end(), {program, "--backend", "headless", "--screen", screen, "--audio", audio, "--clock",
+                             std::to_string(run.clock)});
     if (!run.buttons.empty()) {
         scratch.write("buttons.txt", run.buttons);
         args.push_back("--buttons");

@@ -23,9 +23,10 @@ private:
     std::string path_;
 };
 
-// One headless run of a program: build/bin/NAME --backend headless ... FOLDER.
+// One headless run of a program: [LAUNCHER] build/bin/NAME --backend headless ... FOLDER.
 struct Run {
-    std::string program = "earbench";
+    std::string program = "earbench";  // in build/bin, or a path with a '/'
+    std::vector<std::string> launcher;  // what runs the program (an emulator and its options); empty: itself
     std::string folder;               // the program's folder
     std::string buttons;              // button script text; empty for none
     long frames = -1;                 // --frames, -1 to leave it to the platform

@@ -1,0 +1,217 @@
+// The tester built for the handheld's CPU and run under the user-mode emulator gives the same
+// screen, audio and result logs, byte for byte, as the PC build of the same release; so does the
+// PC build with char unsigned. Word and pointer size, alignment, char signedness, time_t width and
+// the byte order of the clips all differ between some of these builds.
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace {
+
+struct Release {
+    const char *name;
+    const char *program;        // in build/bin and in the handheld's build
+    const char *unsigned_char;  // the PC build with char unsigned, in build/bin; 0 for none
+    bool sample_select_room;    // saves and sound changes in the sample select room, not in column 0
+};
+
+const Release releases[] = {
+    {"2.4", "earbench", "earbench_2_4_unsigned_char", true},
+    {"2.3", "earbench-2.3", "earbench_2_3_unsigned_char", false},
+};
+
+struct Outcome {
+    RunResult run;
+    std::map<std::string, std::string> logs;  // name -> content
+};
+
+// One run of a program, launched through launcher, on a fresh folder made by make_folder.
+template <typename MakeFolder>
+Outcome run_session(const std::string &program, const std::vector<std::string> &launcher,
+                    MakeFolder make_folder, const std::string &script, long long clock)
+{
+    TempFolder folder;
+    make_folder(folder);
+    ::Run run;
+    run.program = program;
+    run.launcher = launcher;
+    run.folder = folder.path();
+    run.buttons = script;
+    run.clock = clock;
+    Outcome o;
+    o.run = run_program(run);
+    for (const std::string &name : folder.list())
+        if (name.find("_log") != std::string::npos)
+            o.logs[name] = folder.read(name);
+    return o;
+}
+
+void expect_same(const Outcome &pc, const Outcome &other, const std::string &what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(0, other.run.status) << other.run.err;
+    EXPECT_EQ(pc.run.err, other.run.err);
+    EXPECT_EQ(pc.run.screen, other.run.screen);
+    EXPECT_EQ(pc.logs, other.logs);
+    ASSERT_EQ(pc.run.audio.size(), other.run.audio.size());
+    auto differ = std::mismatch(pc.run.audio.begin(), pc.run.audio.end(), other.run.audio.begin());
+    EXPECT_TRUE(differ.first == pc.run.audio.end())
+        << "the audio differs from frame " << (differ.first - pc.run.audio.begin()) / 4;
+}
+
+// The session on the PC, then on the PC with char unsigned and under the emulator.
+template <typename MakeFolder>
+Outcome expect_same_everywhere(const Release &r, MakeFolder make_folder, const std::string &script,
+                               long long clock)
+{
+    Outcome pc = run_session(r.program, {}, make_folder, script, clock);
+    EXPECT_EQ(0, pc.run.status) << pc.run.err;
+    if (r.unsigned_char)
+        expect_same(pc, run_session(r.unsigned_char, {}, make_folder, script, clock), "char unsigned");
+    expect_same(pc, run_session(std::string(HANDHELD_PROGRAM_DIR) + "/" + r.program, {HANDHELD_EMULATOR}, make_folder,
+                                script, clock),
+                "under the emulator");
+    return pc;
+}
+
+// A long session through every room with two saves, a completed testing block and sound changes.
+// The buttons that change the room are pressed where the room is known; between them, buttons
+// that keep the room are drawn at random, and the column is followed.
+class LongSession {
+public:
+    LongSession(const Release &r, int columns, int full) : release_(r), columns_(columns), full_(full) {}
+
+    std::string script()
+    {
+        for (int round = 0; round < 7; round++)
+            play_round(round == 2 || round == 5, round == 3);
+        return s_.text();
+    }
+
+    int presses() const { return presses_; }
+
+private:
+    void press(const std::string &buttons)
+    {
+        s_.press(buttons);
+        presses_++;
+        if (rng_() % 8 == 0)
+            s_.idle((int)(rng_() % 40));  // let it play a while
+    }
+
+    // From column 0 of the sample select room (2.4) or of home (2.3), and back there.
+    void play_round(bool save, bool complete_block)
+    {
+        press(rng_() % 2 ? "down" : "up");  // another sound, or a refusal at either end: a new layout
+        answers_ = 0;
+        if (release_.sample_select_room)
+            press("l");  // home
+        random_presses(12, false);
+        to_candidate_column();
+        press("square");
+        press("l");  // training
+        random_presses(10, false);
+        to_candidate_column();
+        press("square");
+        press("l");  // testing: no block is complete
+        if (complete_block) {
+            for (int i = 0; i < full_; i++) {
+                press(i % 2 ? "cross" : "circle");
+                press("r");  // the last answer completes the block: home
+            }
+        } else {
+            random_presses(10, true);
+            press("square");
+            press("l");  // home
+        }
+        for (; column_ > 0; column_--)
+            press("left");
+        if (release_.sample_select_room)
+            press("l");  // sample select
+        if (save)
+            press("start");
+    }
+
+    void to_candidate_column()
+    {
+        if (column_ == 0) {
+            press("right");
+            column_ = 1;
+        }
+    }
+
+    // Phrases of buttons that keep the room: a pick of X or Y and an answer or some grading
+    // steps, or one other button. Left and Right move the column except in the testing room; in
+    // release 2.3 Start in column 0 would save, so it is left out there; answers in the testing
+    // room stay below a block in all, so that the room after the next L is known.
+    void random_presses(int phrases, bool testing)
+    {
+        static const char *const single[] = {"square", "triangle", "start", "up", "down", "left", "right", "r"};
+        for (int i = 0; i < phrases; i++) {
+            if (rng_() % 2) {
+                press(rng_() % 2 ? "cross" : "circle");
+                if (rng_() % 2 && (!testing || ++answers_ < full_)) {
+                    press("r");
+                } else {
+                    const char *step = rng_() % 3 ? "down" : "up";
+                    for (int n = 1 + (int)(rng_() % 6); n > 0; n--)
+                        press(step);
+                }
+                continue;
+            }
+            std::string b = single[rng_() % 8];
+            if (b == "start" && column_ == 0 && !release_.sample_select_room)
+                b = "square";
+            if (b == "r" && testing && ++answers_ >= full_)
+                b = "triangle";
+            if (!testing && b == "left")
+                column_ = std::max(0, column_ - 1);
+            if (!testing && b == "right")
+                column_ = std::min(columns_ - 1, column_ + 1);
+            press(b);
+        }
+    }
+
+    const Release &release_;
+    int columns_, full_;
+    eb::Script s_;
+    std::mt19937 rng_{20130305};
+    int column_ = 0, answers_ = 0, presses_ = 0;
+};
+
+class OnTheHandheldsCpu : public ::testing::TestWithParam<Release> {};
+
+TEST_P(OnTheHandheldsCpu, WorkedExampleOfTheResultLog)
+{
+    if (!GetParam().sample_select_room)
+        GTEST_SKIP() << "the worked example is a session of release 2.4";
+    eb::WorkedExample w = eb::worked_example();
+    ASSERT_NE(0, w.clock) << "no clock gives the example's layout";
+    Outcome pc = expect_same_everywhere(GetParam(), eb::write_worked_example_test, w.script.text(), w.clock);
+    EXPECT_EQ(1u, pc.logs.count("demo_castanets_log1.txt"));
+}
+
+TEST_P(OnTheHandheldsCpu, LongSessionThroughEveryRoom)
+{
+    eb::TestDef t;
+    t.criteria = "4/5";
+    t.encoders = {{"orig", "_o"}, {"enc1", "_1"}, {"enc2", "_2"}, {"enc3", "_3"}};
+    t.sounds = {"castanets", "bells", "speech"};
+    LongSession session(GetParam(), (int)t.encoders.size(), 5);
+    std::string script = session.script();
+    EXPECT_GE(session.presses(), 300);
+    Outcome pc = expect_same_everywhere(GetParam(), [&](const TempFolder &f) { eb::write_test(f, t); }, script,
+                                        1362479467);
+    EXPECT_EQ(2u, pc.logs.size()) << "the session saves twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, OnTheHandheldsCpu, ::testing::ValuesIn(releases),
+                         [](const ::testing::TestParamInfo<Release> &info) {
+                             return std::string("release_") + (info.param.name[0]) + "_" + (info.param.name[2]);
+                         });
+
+} // namespace
