@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "analysis.h"
@@ -208,8 +210,14 @@ int main(int argc, char **argv)
     for (const std::string &a : args)
         collect(a, in);
     std::vector<report::ResultLog> logs;
+    std::set<std::string> seen;  // a log named twice (by name and through its folder) counts once
     bool problem = in.problem;
     for (const std::string &f : in.files) {
+        char *real = realpath(f.c_str(), nullptr);
+        bool repeated = real && !seen.insert(real).second;
+        free(real);
+        if (repeated)
+            continue;
         report::ResultLog log;
         if (read_one(f, log))
             logs.push_back(log);

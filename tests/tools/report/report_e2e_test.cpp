@@ -53,13 +53,15 @@ TEST(ReportTool, FriedmanOverAFolderOfLogs)
     expect_golden(r.out, "../tools/report/golden/friedman_report.txt");
 }
 
-// Two of the logs given by name: below three logs there is no test.
+// Two of the logs, one of them named twice: a log counts once, and below three logs there is no test.
 TEST(ReportTool, NoFriedmanBelowThreeLogs)
 {
     TempFolder folder;
     write_friedman_logs(folder);
-    ReportRun r = run_report({"listening_bells_log1.txt", "listening_bells_log2.txt"}, folder.path());
+    ReportRun r = run_report({"listening_bells_log1.txt", "listening_bells_log2.txt", "./listening_bells_log1.txt"},
+                             folder.path());
     ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has_line(r.out, "Summary of 2 logs (one listener's test of one sound each)")) << r.out;
     EXPECT_TRUE(has_line(r.out, "Friedman test: needs at least three logs grading the same encoders.")) << r.out;
 }
 
