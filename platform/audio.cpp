@@ -1,11 +1,14 @@
 // Audio channels. Each channel has a feeder thread that calls its fill function block by block and
 // hands the blocks to the output, which mixes the four channels. In virtual time the main thread's
-// vertical blank wait says which blocks are due; in real time the sound device (or a pacer standing
-// in for a missing one) takes the mix as it plays.
+// vertical blank wait says which blocks are due. In real time the sound device (or a pacer standing
+// in for a missing one) asks a channel's feeder for its next block only when it needs it, and
+// waits for it: nothing is queued ahead of the device, so a switch is heard as soon as it can be.
 #include "audio.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +19,15 @@
 #include "host.h"
 #include "thread.h"
 
+void (*host_trace)(HostTracePoint point, const short *samples, int frames);
+
 namespace {
 
-enum { RING_BLOCKS = 8, REAL_TIME_QUEUE = 1, SAMPLES = AUDIO_BLOCK_FRAMES * 2 };
+enum { RING_BLOCKS = 8, SAMPLES = AUDIO_BLOCK_FRAMES * 2 };
 enum { FEEDER_PRIORITY = 18, FEEDER_STACK = 64 * 1024 };
+// How long the device waits for a block before it plays silence for it: a fill takes microseconds,
+// so only a starved or stuck feeder takes this long.
+const std::chrono::milliseconds FILL_WAIT(4);
 
 struct Channel {
     pspAudioCallback_t fill;
@@ -28,27 +36,27 @@ struct Channel {
     long start_pass;      // virtual time: the pass during which the fill function was set
     long output_offset;   // virtual time: the output block in which this channel's block 0 plays
     long filled;          // blocks filled since the fill function was set
-    long wanted;          // virtual time: fill until filled reaches this
+    long wanted;          // fill until filled reaches this (in real time the device raises it)
     short ring[RING_BLOCKS][SAMPLES];
     int ring_first, ring_count;  // blocks filled and not yet mixed
     int played;                  // real time: frames of the first block already played
+    std::condition_variable wake;  // to this channel's feeder
 };
 
 std::mutex lock;
-std::condition_variable to_feeders, to_main;
-Channel channels[AUDIO_CHANNELS];
+// Never destroyed, as the feeders wait on them to the end of the process; made before main runs,
+// and first used by pspAudioInit.
+std::condition_variable &to_output = *new std::condition_variable;  // a block was filled
+std::array<Channel, AUDIO_CHANNELS> &channels = *new std::array<Channel, AUDIO_CHANNELS>();
 bool initialised;
 FILE *record;          // --audio file, or none
 int record_error;      // errno of the first failed write to it, 0 while all went well
 long blocks_mixed;     // virtual time: output blocks written so far
+long underruns;        // real time: blocks the device had to play as silence
 
 bool feeder_may_fill(const Channel &ch)
 {
-    if (!ch.fill)
-        return false;
-    if (host_virtual_time())
-        return ch.filled < ch.wanted && ch.ring_count < RING_BLOCKS;
-    return ch.ring_count < REAL_TIME_QUEUE;
+    return ch.fill && ch.filled < ch.wanted && ch.ring_count < RING_BLOCKS;
 }
 
 int feeder(SceSize args, void *argp)
@@ -58,19 +66,21 @@ int feeder(SceSize args, void *argp)
     short block[SAMPLES];
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-        to_feeders.wait(hold, [&] { return feeder_may_fill(ch); });
+        ch.wake.wait(hold, [&] { return feeder_may_fill(ch); });
         pspAudioCallback_t fill = ch.fill;
         void *pdata = ch.pdata;
         unsigned generation = ch.generation;
         hold.unlock();
         fill(block, AUDIO_BLOCK_FRAMES, pdata);
+        if (host_trace)
+            host_trace(TRACE_FILL, block, AUDIO_BLOCK_FRAMES);
         hold.lock();
         if (generation != ch.generation)
             continue;
         memcpy(ch.ring[(ch.ring_first + ch.ring_count) % RING_BLOCKS], block, sizeof block);
         ch.ring_count++;
         ch.filled++;
-        to_main.notify_all();
+        to_output.notify_all();
     }
 }
 
@@ -167,7 +177,8 @@ extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callb
     long begun = host_passes_begun.load();
     ch.start_pass = begun == 0 ? 0 : begun - 1;
     ch.output_offset = begun == 0 ? 0 : virtual_last_block(ch.start_pass) + 1;
-    to_feeders.notify_all();
+    ch.wake.notify_one();
+    to_output.notify_all();  // a device waiting for the old function's block takes none
 }
 
 // Blocks b of a channel are due before pass n when b * 1024 / 44100 <= (n - start) / 60 s.
@@ -176,11 +187,12 @@ void audio_advance_to_pass(long pass)
     std::unique_lock<std::mutex> hold(lock);
     if (initialised) {
         for (Channel &ch : channels) {
-            if (ch.fill && pass >= ch.start_pass)
+            if (ch.fill && pass >= ch.start_pass) {
                 ch.wanted = virtual_last_block(pass - ch.start_pass) + 1;
+                ch.wake.notify_one();
+            }
         }
-        to_feeders.notify_all();
-        to_main.wait(hold, [] {
+        to_output.wait(hold, [] {
             for (const Channel &ch : channels)
                 if (ch.fill && ch.filled < ch.wanted)
                     return false;
@@ -192,13 +204,35 @@ void audio_advance_to_pass(long pass)
         mix_output_block(blocks_mixed);
 }
 
+// Real time: ask for the channel's next block when what it holds falls short of the frames the
+// device needs and no block is coming. Lock held.
+void ask_for_block(Channel &ch, int frames)
+{
+    int held = ch.ring_count * AUDIO_BLOCK_FRAMES - ch.played;
+    if (ch.fill && held < frames && ch.filled == ch.wanted) {
+        ch.wanted++;
+        ch.wake.notify_one();
+    }
+}
+
 void audio_mix_pull(short *out, int frames)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
     std::fill(out, out + 2 * frames, (short)0);
+    for (Channel &ch : channels)  // every feeder that is needed works at once
+        ask_for_block(ch, frames);
+    auto give_up = std::chrono::steady_clock::now() + FILL_WAIT;
     for (Channel &ch : channels) {
         int done = 0;
-        while (ch.fill && done < frames && ch.ring_count > 0) {
+        while (ch.fill && done < frames) {
+            ask_for_block(ch, frames - done);
+            unsigned generation = ch.generation;
+            if (!to_output.wait_until(hold, give_up, [&] { return ch.ring_count > 0 || ch.generation != generation; })) {
+                underruns++;
+                break;  // the rest of this channel's part stays silent
+            }
+            if (ch.ring_count == 0)
+                continue;
             const short *block = ch.ring[ch.ring_first];
             int take = std::min(frames - done, AUDIO_BLOCK_FRAMES - ch.played);
             for (int i = 0; i < 2 * take; i++)
@@ -213,7 +247,12 @@ void audio_mix_pull(short *out, int frames)
         }
     }
     record_samples(out, 2 * frames);
-    to_feeders.notify_all();
+}
+
+long audio_underruns(void)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return underruns;
 }
 
 bool audio_record_open(const char *path)

@@ -35,6 +35,7 @@ bool closed;
 Uint32 pixels[HEIGHT][WIDTH];  // 0x00RRGGBB
 char shown[SCREEN_ROWS][SCREEN_COLS];
 bool shown_valid;
+bool redraw = true;  // the window needs drawing again
 
 unsigned keys_held;      // from key events: SDL reports releases
 unsigned pressed_now;    // pressed since the last frame, so a tap shorter than a frame is still seen
@@ -122,10 +123,9 @@ unsigned pads_held()
     return word;
 }
 
-// Reads the events since the last frame; true when the window needs drawing again.
-bool pump_events()
+// Reads the events since the last frame; notes when the window needs drawing again.
+void pump_events()
 {
-    bool redraw = false;
     pressed_now = 0;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
@@ -161,7 +161,6 @@ bool pump_events()
         }
     }
     button_word.store(keys_held | pressed_now | pads_held());
-    return redraw;
 }
 
 void draw_cell(int col, int row, unsigned char c)
@@ -249,13 +248,14 @@ bool open()
     return true;
 }
 
+// The screen of the pass just ended goes out first; the input is read after the pacing sleep, right
+// before the program's next pass acts on it.
 void frame(long)
 {
     {
         std::lock_guard<std::mutex> hold(video_lock);
         if (closed)
             return;
-        bool redraw = pump_events();
         if (update_pixels()) {
             SDL_UpdateTexture(texture, nullptr, pixels, sizeof pixels[0]);
             redraw = true;
@@ -265,9 +265,16 @@ void frame(long)
             SDL_RenderClear(renderer);
             SDL_RenderCopy(renderer, texture, nullptr, nullptr);
             SDL_RenderPresent(renderer);
+            redraw = false;
         }
     }
     pace_next_frame();
+    std::lock_guard<std::mutex> hold(video_lock);
+    if (closed)
+        return;
+    pump_events();
+    if (host_trace)
+        host_trace(TRACE_INPUT, nullptr, (int)button_word.load());
 }
 
 unsigned buttons()

@@ -235,10 +235,15 @@ void frame(long)
         std::lock_guard<std::mutex> hold_output(output_lock);
         if (closed)
             return;
-        read_keys();
         draw_screen();
     }
-    pace_next_frame();
+    pace_next_frame();  // then the keys, right before the program's next pass acts on them
+    std::lock_guard<std::mutex> hold_output(output_lock);
+    if (closed)
+        return;
+    read_keys();
+    if (host_trace)
+        host_trace(TRACE_INPUT, nullptr, (int)button_word.load());
 }
 
 unsigned buttons()

@@ -21,6 +21,7 @@ struct HostOptions {
     long long frames = -1;             // passes before the exit request; -1 for no limit
     bool clock_given = false;
     long long clock = 0;               // wall clock at start, seconds since 1970
+    int device_frames = 256;           // the sound device's buffer: the shorter, the sooner a switch is heard
 };
 extern HostOptions host_options;
 
@@ -57,6 +58,7 @@ long long clock_elapsed_us(void);       // virtual (headless) or real microsecon
 // Audio.
 void audio_advance_to_pass(long pass);  // virtual time: run every fill due before the pass and record it
 void audio_mix_pull(short *out, int frames);  // real time: the device takes the next frames of the mix
+long audio_underruns(void);             // real time: blocks the device played as silence, not filled in time
 bool audio_record_open(const char *path);  // record the output to a raw clip file from the first block on
 bool audio_finish(void);                // stop recording and close the audio file; false (errno set) if a write failed
 
@@ -64,6 +66,12 @@ bool audio_finish(void);                // stop recording and close the audio fi
 void pace_next_frame(void);        // sleep to the next 1/60 s tick
 bool sound_device_open(void);      // start the default sound device pulling audio_mix_pull
 void sound_device_close(void);
+
+// Moments on the way from a key to the sound device, for the latency benchmark; none by default.
+// TRACE_INPUT: the backend read its input (frames holds the button word); TRACE_FILL: a feeder
+// filled a block; TRACE_DEVICE: the sound device took frames of the mix.
+enum HostTracePoint { TRACE_INPUT, TRACE_FILL, TRACE_DEVICE };
+extern void (*host_trace)(HostTracePoint point, const short *samples, int frames);
 
 // Exit.
 void host_request_exit(void);           // the system menu's quit; safe in a signal handler

@@ -1,15 +1,36 @@
 // The sound device of the interactive backends, through SDL's audio subsystem alone.
 #include <SDL.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "host.h"
 
 namespace {
 
+// More urgent than the feeders it waits for, which run at the handheld's priority 18.
+enum { DEVICE_PRIORITY = 16 };
+
 SDL_AudioDeviceID device;
+
+// Real-time priority for SDL's audio thread where the system allows it, as the feeders have.
+void raise_priority()
+{
+    sched_param param{};
+    param.sched_priority = 100 - DEVICE_PRIORITY;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
 
 void pull(void *, Uint8 *stream, int len)
 {
-    audio_mix_pull((short *)stream, len / (int)(2 * sizeof(short)));
+    static thread_local bool raised;
+    if (!raised) {
+        raise_priority();
+        raised = true;
+    }
+    int frames = len / (int)(2 * sizeof(short));
+    audio_mix_pull((short *)stream, frames);
+    if (host_trace)
+        host_trace(TRACE_DEVICE, (const short *)stream, frames);
 }
 
 } // namespace
@@ -23,7 +44,7 @@ bool sound_device_open(void)
     want.freq = AUDIO_RATE;
     want.format = AUDIO_S16SYS;
     want.channels = 2;
-    want.samples = 512;  // short, so a switch is heard soon after the press
+    want.samples = (Uint16)host_options.device_frames;
     want.callback = pull;
     device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) {
