@@ -128,6 +128,11 @@ bool column_order(const std::string &list, const std::vector<EncoderResult> &enc
             if (used[i] || list.compare(at, n.size(), n) != 0 || at + n.size() >= list.size() ||
                 list[at + n.size()] != ',')
                 continue;
+            bool tried = false;  // an equal name earlier in the list was already tried here
+            for (size_t j = 0; j < i && !tried; j++)
+                tried = !used[j] && encoders[j].name == n;
+            if (tried)
+                continue;
             used[i] = true;
             order.push_back(n);
             if (match(at + n.size() + 1))

@@ -139,6 +139,10 @@ TEST(ResultLogReader, FaultsReportedWithTheirLine)
          10, "does not name \"enc1\""},
         {"an encoder missing from the tested ones", replaced(w, "enc2,enc1,", "enc2,enc3,"), 7, "tested encoders"},
         {"text after the end", w + "more\r\n", 24, "after the end"},
+        // Forty equal names: each order of them is tried once, not forty factorial times.
+        {"equal names, the list naming another",
+         replaced(make_log("t", "s", std::vector<LoggedEncoder>(40, {"x", 50, {}})), "x,\r\n\r\n5_", "y,\r\n\r\n5_"), 7,
+         "tested encoders"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
