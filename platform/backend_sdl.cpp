@@ -23,6 +23,7 @@ enum { WIDTH = 480, HEIGHT = 272, MAX_SCALE = 3 };
 static_assert(SCREEN_COLS * GLYPH_WIDTH <= WIDTH && SCREEN_ROWS * GLYPH_HEIGHT <= HEIGHT, "the grid fits");
 enum { MAX_PADS = 8 };
 const Uint32 INK = 0xffffff, PAPER = 0x000000;
+const unsigned DIRECTIONS = PSP_CTRL_UP | PSP_CTRL_DOWN | PSP_CTRL_LEFT | PSP_CTRL_RIGHT;
 
 std::mutex video_lock;  // the main thread draws while close() may come from another thread
 SDL_Window *window;
@@ -127,6 +128,7 @@ unsigned pads_held()
 void pump_events()
 {
     pressed_now = 0;
+    unsigned repeated = 0;  // held directions the desktop repeats: released for this pass
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         switch (e.type) {
@@ -139,6 +141,8 @@ void pump_events()
             } else if (!e.key.repeat) {
                 keys_held |= key_button(e.key.keysym.sym);
                 pressed_now |= key_button(e.key.keysym.sym);
+            } else {
+                repeated |= key_button(e.key.keysym.sym) & DIRECTIONS;
             }
             break;
         case SDL_KEYUP:
@@ -160,7 +164,7 @@ void pump_events()
             break;
         }
     }
-    button_word.store(keys_held | pressed_now | pads_held());
+    button_word.store((keys_held | pressed_now | pads_held()) & ~repeated);
 }
 
 void draw_cell(int col, int row, unsigned char c)

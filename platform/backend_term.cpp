@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -20,7 +21,8 @@
 
 namespace {
 
-enum { HOLD_FRAMES = 6, ESCAPE_WAIT_FRAMES = 3, BUTTON_BITS = 16 };
+enum { MIN_ROWS = SCREEN_ROWS + 1 };  // the screen and a line for the cursor to rest on
+enum { HOLD_FRAMES = 6, ESCAPE_WAIT_FRAMES = 3, MAX_QUEUED = 256 };
 
 std::mutex output_lock;  // the main thread draws while close() may come from another thread
 termios saved_termios;
@@ -30,8 +32,12 @@ char shown[SCREEN_ROWS][SCREEN_COLS];
 int shown_rows = -1, shown_cols = -1;  // the terminal's size at the last full draw
 std::atomic<bool> redraw_all{true};
 
-// A terminal tells presses only: each press holds its button for a few frames.
-int hold[BUTTON_BITS];
+// A terminal tells presses only. Each press holds its button for a few frames; presses that come
+// faster wait their turn, each held for one pass and released for one, so none is lost. A held
+// direction key comes as the terminal's own key repeat: a press each time.
+std::deque<unsigned> queued;
+unsigned holding;   // the button of the press under way, 0 for none
+int hold_left;      // passes it is still held
 std::atomic<unsigned> button_word{0};
 
 enum class Input { plain, escape, csi, ss3 };
@@ -58,9 +64,22 @@ void write_all(const std::string &text)
 
 void press(unsigned button)
 {
-    for (int bit = 0; bit < BUTTON_BITS; bit++)
-        if (button & (1u << bit))
-            hold[bit] = HOLD_FRAMES;
+    if (queued.size() < MAX_QUEUED)
+        queued.push_back(button);
+}
+
+// One pass of the presses: the button held in it.
+unsigned next_held()
+{
+    if (holding) {
+        if (--hold_left <= 0 || !queued.empty())
+            holding = 0;  // released for a pass, so that the next press is seen as new
+    } else if (!queued.empty()) {
+        holding = queued.front();
+        queued.pop_front();
+        hold_left = HOLD_FRAMES;
+    }
+    return holding;
 }
 
 void plain_key(unsigned char c)
@@ -136,9 +155,6 @@ void input_byte(unsigned char c)
 
 void read_keys()
 {
-    for (int bit = 0; bit < BUTTON_BITS; bit++)
-        if (hold[bit] > 0)
-            hold[bit]--;
     unsigned char bytes[256];
     ssize_t n;
     while ((n = read(STDIN_FILENO, bytes, sizeof bytes)) > 0)
@@ -148,11 +164,7 @@ void read_keys()
         input_state = Input::plain;
         host_request_exit();
     }
-    unsigned word = 0;
-    for (int bit = 0; bit < BUTTON_BITS; bit++)
-        if (hold[bit] > 0)
-            word |= 1u << bit;
-    button_word.store(word);
+    button_word.store(next_held());
 }
 
 void append_cursor(std::string &out, int row, int col)
@@ -160,8 +172,20 @@ void append_cursor(std::string &out, int row, int col)
     out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
 }
 
+// A terminal too small for the whole screen shows one line asking for more room instead.
+void draw_too_small(int cols)
+{
+    std::string notice = "enlarge the terminal to 68 \u00d7 35";
+    size_t fits = notice.size() - 1;  // bytes; the multiplication sign takes two and one column
+    if ((size_t)cols < fits) {
+        notice = notice.substr(0, (size_t)cols);
+        if (!notice.empty() && (unsigned char)notice.back() == 0xc3)
+            notice.pop_back();  // half of the multiplication sign
+    }
+    write_all("\x1b[0m\x1b[2J\x1b[1;1H" + notice);
+}
+
 // What changed since the last frame, drawn as one run per row; the whole screen after a resize.
-// Cells the terminal has no room for are left out.
 void draw_screen()
 {
     char cells[SCREEN_ROWS][SCREEN_COLS];
@@ -169,10 +193,20 @@ void draw_screen()
     winsize size{};
     int rows = SCREEN_ROWS, cols = SCREEN_COLS;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-        rows = std::min((int)size.ws_row, rows);
-        cols = std::min((int)size.ws_col, cols);
+        rows = size.ws_row;
+        cols = size.ws_col;
     }
+    bool fits = rows >= MIN_ROWS && cols >= SCREEN_COLS;
+    rows = fits ? SCREEN_ROWS : 0;
+    cols = fits ? SCREEN_COLS : std::min(cols, (int)SCREEN_COLS);
     bool all = redraw_all.exchange(false) || rows != shown_rows || cols != shown_cols;
+    if (!fits) {
+        if (all)
+            draw_too_small(cols);
+        shown_rows = rows;
+        shown_cols = cols;
+        return;
+    }
     std::string out;
     if (all) {
         out += "\x1b[0m\x1b[2J";

@@ -13,9 +13,10 @@
 #include "backend.h"
 #include "host.h"
 
-// A program's own lines for --help, linked in beside its module by the programs that have them.
+// A program's own lines for --help and its name with its release for --version, linked in beside
+// its module by the programs that have them.
 extern "C" __attribute__((weak)) const char program_help[];
-
+extern "C" __attribute__((weak)) const char program_version[];
 
 namespace {
 
@@ -35,7 +36,7 @@ const char *const usage_text =
     "                   of the year 9999 (253402300799)\n"
     "  --screen FILE    at the end, write the text screen: 34 lines of 68 characters\n"
     "  --audio FILE     at the end, the whole output as raw 44100 Hz stereo 16-bit clip\n"
-    "  --help, --version\n"
+    "  -h, --help, --version\n"
     "\n"
     "Keys: Square A, Triangle B, Cross X, Circle Y, Start Enter, Select Backspace,\n"
     "L trigger L, R trigger R, directions the arrow keys; Escape or Ctrl-C quits.\n";
@@ -124,13 +125,16 @@ void parse_command_line(int argc, char **argv)
                 fail("option " + arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             printf(usage_text, host_options.program.c_str());
             if (program_help)
                 printf("\n%s", program_help);
             exit(0);
         } else if (arg == "--version") {
-            printf("%s (host platform 1.0)\n", host_options.program.c_str());
+            printf("%s (host platform 1.0 for Linux; backends:", program_version ? program_version : host_options.program.c_str());
+            for (const Backend *const *b = host_backends; *b; b++)
+                printf(" %s", (*b)->name);
+            printf(")\n");
             exit(0);
         } else if (arg == "--backend") {
             backend_name = value();

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 folder=""
+backend=""
 program=earbench
 options=()
 while [ $# -gt 0 ]; do
@@ -17,11 +18,17 @@ while [ $# -gt 0 ]; do
         *) echo "run.sh: --release takes 2.4 or 2.3" >&2; exit 2 ;;
       esac
       shift 2 ;;
-    --backend|--buttons|--frames|--clock|--screen|--audio) options+=("$1" "$2"); shift 2 ;;
+    --backend) backend="$2"; options+=("$1" "$2"); shift 2 ;;
+    --buttons|--frames|--clock|--screen|--audio|--screenshot) options+=("$1" "$2"); shift 2 ;;
     -*) options+=("$1"); shift ;;
     *) folder="$1"; shift ;;
   esac
 done
+# The programs' own default would fall back to one silent headless pass here.
+if [ -z "$backend" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && ! { [ -t 0 ] && [ -t 1 ]; }; then
+  echo "run.sh: no display and no terminal to run on: start it from a terminal, set DISPLAY to an X display (or use xvfb-run), or choose --backend sdl|term|headless" >&2
+  exit 2
+fi
 tools/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target earbench earbench-2.3 pairtrial make_demo

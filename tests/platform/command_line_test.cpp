@@ -1,6 +1,11 @@
 // The command line: bad input is refused with one line on standard error and status 2, before the
 // program runs; --help and --version answer and exit 0.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "harness.h"
 
@@ -108,6 +113,76 @@ TEST(CommandLine, VersionAnswers)
     RunResult r = run_program(run);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.out.rfind("probe ", 0)) << r.out;
+}
+
+// --version names the program with its release, and the platform with its backends.
+TEST(CommandLine, VersionNamesProgramReleaseAndPlatform)
+{
+    const std::pair<const char *, const char *> programs[] = {
+        {"earbench", "earbench 2.4 ("}, {"earbench-2.3", "earbench 2.3 ("}, {"pairtrial", "pairtrial ("}};
+    for (const auto &program : programs) {
+        ::Run run;
+        run.program = program.first;
+        run.args = {"--version"};
+        RunResult r = run_program(run);
+        EXPECT_EQ(0, r.status) << program.first;
+        EXPECT_EQ(0u, r.out.rfind(program.second, 0)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("host platform")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("headless")) << r.out;
+        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+    }
+}
+
+TEST(CommandLine, ShortHelpIsHelp)
+{
+    ::Run run;
+    run.program = "earbench";
+    run.args = {"--help"};
+    RunResult help = run_program(run);
+    run.args = {"-h"};
+    RunResult h = run_program(run);
+    EXPECT_EQ(0, h.status);
+    EXPECT_EQ(help.out, h.out);
+    EXPECT_NE(std::string::npos, h.out.find("--backend")) << h.out;
+}
+
+struct ShellResult {
+    int status;
+    std::string out, err;
+};
+
+// A command through the shell, with standard input from /dev/null and no display.
+ShellResult shell(const std::string &command)
+{
+    TempFolder scratch;
+    std::string line = "cd " EARBENCH_SOURCE_DIR " && env -u DISPLAY -u WAYLAND_DISPLAY " + command + " </dev/null >" +
+                       scratch.file("out") + " 2>" + scratch.file("err");
+    int raw = system(line.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, scratch.read("out"), scratch.read("err")};
+}
+
+TEST(CommandLine, MakeDemoHelpAndMistakes)
+{
+    ShellResult help = shell(program_path("make_demo") + " --help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.rfind("usage: make_demo", 0)) << help.out;
+    for (const char *args : {"", "earbench", "other /tmp/x"}) {
+        ShellResult bad = shell(program_path("make_demo") + " " + args);
+        EXPECT_EQ(2, bad.status) << args;
+        EXPECT_EQ(1, std::count(bad.err.begin(), bad.err.end(), '\n')) << args << ": " << bad.err;
+    }
+}
+
+// Neither a display nor a terminal: the run script says so and how to get one, before it builds.
+TEST(CommandLine, RunScriptWithoutDisplayOrTerminal)
+{
+    ShellResult r = shell("tools/run.sh");
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("no display and no terminal")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("DISPLAY")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("--backend")) << r.err;
+    EXPECT_EQ("", r.out);
 }
 
 } // namespace

@@ -215,8 +215,14 @@ void make_folder(const std::string &dir)
 
 int main(int argc, char **argv)
 {
+    const char *usage = "usage: make_demo earbench|pairtrial FOLDER\n"
+                        "Makes FOLDER (and missing parents) a demo folder for the tester or the trainer.\n";
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        fputs(usage, stdout);
+        return 0;
+    }
     if (argc != 3 || (std::string(argv[1]) != "earbench" && std::string(argv[1]) != "pairtrial")) {
-        fprintf(stderr, "usage: make_demo earbench|pairtrial FOLDER\n");
+        fputs("make_demo: give earbench or pairtrial and a FOLDER (see --help)\n", stderr);
         return 2;
     }
     std::string dir = argv[2];

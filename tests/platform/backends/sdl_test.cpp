@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 // After GoogleTest, whose names Xlib's macros would otherwise take.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
@@ -327,6 +328,47 @@ TEST_F(SdlBackend, KeysHoldTheirButtonsWhileHeldAndEscapeQuits)
     ASSERT_GE(end.size(), 2u);
     EXPECT_EQ(end[1].substr(0, 15), "last 0020 held ");
     EXPECT_NE(end[1].find(" presses 12 "), std::string::npos) << "one press for each key: " << end[1];
+}
+
+// A held direction repeats as the desktop repeats keys, a release for one pass and a press; a held
+// button does not.
+TEST_F(SdlBackend, HeldDirectionsRepeatAndOtherKeysDoNot)
+{
+    if (!on_path("xdotool"))
+        GTEST_SKIP() << "no xdotool to type with";
+    TempFolder folder;
+    auto probe = start_probe(folder);
+    Window window = wait_for_window(folder);
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    auto run = [&](const std::string &command) { return system(("DISPLAY=" + display_name_ + " " + command).c_str()); };
+    XAutoRepeatOn(display_);
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 200, 50);  // repeats after 200 ms, 20 a second
+    XSync(display_, False);
+
+    auto presses_while_held = [&](const char *key) {
+        std::string before = folder.read("buttons.log");
+        run(std::string("xdotool keydown ") + key);
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        run(std::string("xdotool keyup ") + key);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string after = folder.read("buttons.log").substr(before.size());
+        int presses = 0;
+        for (size_t at = 0; (at = after.find("0000\n", at)) != std::string::npos; at += 5)
+            presses++;
+        return std::make_pair(presses, after);
+    };
+    auto down = presses_while_held("Down");
+    EXPECT_GE(down.first, 5) << down.second;
+    for (size_t at = 0; at + 5 <= down.second.size(); at += 5)
+        EXPECT_TRUE(down.second.compare(at, 5, "0040\n") == 0 || down.second.compare(at, 5, "0000\n") == 0) << down.second;
+    for (const char *key : {"a", "Return"}) {
+        auto held = presses_while_held(key);
+        EXPECT_EQ(1, held.first) << key << ": " << held.second;
+    }
+    probe->signal(SIGTERM);
+    EXPECT_EQ(probe->wait_exit(), 0);
 }
 
 TEST_F(SdlBackend, GamepadButtonsByPosition)

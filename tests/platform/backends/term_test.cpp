@@ -131,22 +131,48 @@ TEST(TermBackend, SigtermQuitsAndGivesTheTerminalBack)
     EXPECT_EQ(alternate_screen(p), shown_rows(end));
 }
 
-TEST(TermBackend, SmallTerminalShowsTheTopLeftAndAResizeRedrawsTheRest)
+// A terminal smaller than 68 x 35 shows one line asking for more room, never a clipped screen.
+TEST(TermBackend, SmallTerminalAsksForRoomAndAResizeDrawsTheScreen)
+{
+    for (auto size : {std::make_pair(20, 40), std::make_pair(34, 100), std::make_pair(40, 67), std::make_pair(10, 20)}) {
+        TempFolder folder;
+        PtyProgram p(probe_args(folder), no_display, size.first, size.second);
+        std::string notice = std::string("enlarge the terminal to 68 \xc3\x97 35").substr(0, (size_t)size.second);
+        ASSERT_TRUE(p.wait_until([&] { return folder.exists("screen.txt") && row_is(p, 0, notice); }))
+            << size.first << " x " << size.second << ": " << p.row(0);
+        for (int y = 1; y < size.first; y++)
+            EXPECT_EQ(p.alternate_row(y).find_first_not_of(' '), std::string::npos) << "row " << y;
+        EXPECT_FALSE(p.drew_outside());
+
+        p.resize(40, 100);
+        ASSERT_TRUE(p.wait_until([&] { return row_is(p, 33, "bottom row"); }));
+        p.send("\x1b");
+        ASSERT_EQ(p.wait_exit(), 0);
+        EXPECT_EQ(alternate_screen(p), shown_rows(folder.read("screen.txt")));
+        EXPECT_FALSE(p.drew_outside());
+    }
+}
+
+// Keys typed faster than the program's passes: each is one press of its button, in order.
+TEST(TermBackend, EveryKeyOfABurstIsOnePressInOrder)
 {
     TempFolder folder;
-    PtyProgram p(probe_args(folder), no_display, 20, 40);
-    ASSERT_TRUE(p.wait_until([&] { return folder.exists("screen.txt") && row_is(p, 10, "0123456789"); }));
-    std::vector<std::string> expected = shown_rows(folder.read("screen.txt"));
-    for (int y = 0; y < 20; y++)
-        EXPECT_EQ(p.alternate_row(y), expected[y].substr(0, 40)) << "row " << y;
-    EXPECT_FALSE(p.drew_outside());
-
-    p.resize(40, 100);
-    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 33, "bottom row"); }));
-    p.send("\x1b");
+    PtyProgram p(probe_args(folder), no_display, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 0, "buttons 0000"); })) << p.output();
+    std::string downs;
+    for (int i = 0; i < 10; i++)
+        downs += "\x1b[B";
+    p.send(downs + "abxy\x1b[A");
+    ASSERT_TRUE(p.wait_until([&] { return p.row(1).find(" presses 15 ") != std::string::npos && row_is(p, 0, "buttons 0000"); }))
+        << p.row(1);
+    std::string log = folder.read("buttons.log");
+    std::string expected = "start 0000\n";
+    for (int i = 0; i < 10; i++)
+        expected += "0040\n0000\n";
+    expected += "8000\n0000\n1000\n0000\n4000\n0000\n2000\n0000\n0010\n0000\n";
+    EXPECT_EQ(expected, log);
+    p.send("\x03");
     ASSERT_EQ(p.wait_exit(), 0);
-    EXPECT_EQ(alternate_screen(p), expected);
-    EXPECT_FALSE(p.drew_outside());
 }
 
 TEST(TermBackend, IsTheDefaultOnATerminalWithoutADisplay)
