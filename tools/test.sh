@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the plain build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer on the whole suite, then ThreadSanitizer on the concurrency tests.
+# UndefinedBehaviorSanitizer on the whole suite, then ThreadSanitizer on the concurrency tests, then
+# a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,4 +24,11 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0
 build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DEARBENCH_BENCHMARKS=OFF
 build_and_test build-tsan concurrency -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DEARBENCH_BENCHMARKS=OFF
+
+# The fuzz targets, built with clang, each run for a fixed number of inputs under ASan and UBSan.
+echo "=== build-fuzz"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
+  -DEARBENCH_FUZZ=ON -DEARBENCH_TESTS=OFF -DEARBENCH_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+(cd build-fuzz && ctest --output-on-failure -L fuzz)
 echo "=== all tests passed"

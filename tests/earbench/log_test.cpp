@@ -2,6 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -176,13 +180,25 @@ TEST(ResultLog, LongNamesShortenedToFit)
     EXPECT_EQ(eb::CUE_KATAKATA, eb::heard_at(r, eb::first_block_after(1)).id);
 }
 
+// Marks a folder immutable, so that nothing can be created in it, not even by root; false when the
+// file system has no such flag.
+bool set_immutable(const std::string &path, bool on)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 // The log cannot be created: the listener is told, hears the collision cue, and keeps the test.
 TEST(ResultLog, CannotCreateTheFile)
 {
     TempFolder folder;
-    eb::TestDef t;
-    t.sounds = {"nofolder/castanets"};  // the log would go to the missing folder demo_nofolder
-    eb::write_test(folder, t);
+    eb::write_test(folder, eb::TestDef{});
     eb::Script s;
     s.press("l");
     s.press("right");
@@ -192,21 +208,24 @@ TEST(ResultLog, CannotCreateTheFile)
     s.press("l");
     int save = s.press("start");
     s.idle(2);
+    if (!set_immutable(folder.path(), true))
+        GTEST_SKIP() << "no immutable folders on this file system";
     RunResult r = eb::run_earbench(folder, s);
+    ASSERT_TRUE(set_immutable(folder.path(), false));
     EXPECT_EQ(eb::CUE_COLLISION, eb::heard_at(r, eb::first_block_after(save)).id);
-    EXPECT_EQ("Log not saved: cannot write demo_nofolder/castanets_log1.txt", eb::trimmed(r.row(33)));
+    EXPECT_EQ("Log not saved: cannot write demo_castanets_log1.txt", eb::trimmed(r.row(33)));
     EXPECT_EQ("", eb::trimmed(r.row(28))) << "no grades: nothing was written";
     EXPECT_EQ(" *50.    49     50", eb::trimmed(r.row(21))) << "the test is kept";
 
-    // Once the folder exists, the same press saves, and the message goes.
-    mkdir(folder.file("demo_nofolder").c_str(), 0755);
+    // Once files can be made there, the same press saves, and the message goes.
     RunResult saved = eb::run_earbench(folder, s);
     EXPECT_EQ(eb::CUE_KATAKATA, eb::heard_at(saved, eb::first_block_after(save)).id);
-    EXPECT_TRUE(folder.exists("demo_nofolder/castanets_log1.txt"));
+    EXPECT_TRUE(folder.exists("demo_castanets_log1.txt"));
     EXPECT_EQ("", eb::trimmed(saved.row(33)));
 }
 
-// The file is created but cannot be written whole (a file size limit here): not reported as saved.
+// The file is created but cannot be written whole (a file size limit here): not reported as saved,
+// and the part written is removed.
 TEST(ResultLog, WriteFailureIsNotASave)
 {
     TempFolder folder;
@@ -236,6 +255,7 @@ TEST(ResultLog, WriteFailureIsNotASave)
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("Log not saved: cannot write demo_s_log1.txt", eb::trimmed(r.row(33)));
     EXPECT_LE(folder.read("demo_s_log1.txt").size(), 3000u);
+    EXPECT_FALSE(folder.exists("demo_s_log1.txt")) << "a failed save left its file";
     (void)save;
 }
 

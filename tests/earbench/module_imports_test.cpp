@@ -15,6 +15,8 @@ const std::set<std::string> imports = {
     // standard library
     "fopen", "fclose", "fread", "fwrite", "fseek", "ftell", "fgets", "fprintf", "sprintf", "stat", "time", "ctime",
     "strchr", "strcpy", "strncmp", "strncpy", "atoi", "memset",
+    // removes a log that a full medium cut short
+    "remove",
     // kit
     "pspDebugScreenInit", "pspDebugScreenSetXY", "pspDebugScreenPrintf", "pspAudioInit",
     "pspAudioSetChannelCallback",

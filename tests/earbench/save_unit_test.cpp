@@ -1,6 +1,10 @@
-// A save that fails keeps the test as it was, so that the next save logs the same answers.
+// A save that fails on a full medium keeps the test as it was and leaves no file, so that the next
+// save logs the same answers.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -41,16 +45,26 @@ TEST(SaveLog, FailedSaveKeepsAnswersAndLayoutForTheNextSave)
     test_abx_time[1][0] = 1362479000;
     test_abx_time[1][1] = 1362479100;
 
-    abchr_save_and_setup();  // the folder demo_sub does not exist
+    // A medium that takes 64 bytes of the log and no more: the save fails and leaves no file.
+    struct rlimit old_limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+    struct rlimit small = {64, old_limit.rlim_max};
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    abchr_save_and_setup();
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old_limit));
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(std::vector<std::string>{}, folder.list()) << "a failed save left a file";
     EXPECT_EQ(3, test_abx_errata[1][0]);
     EXPECT_EQ(1, test_abx_errata[1][1]);
     EXPECT_EQ(2, tac[1]);
     EXPECT_EQ(31, tsp[1]);
     EXPECT_EQ(2, test_align[1]);
 
-    ASSERT_EQ(0, mkdir("demo_sub", 0755));
+    // The sound's name holds a folder, but the log lands in the program's folder.
     abchr_save_and_setup();
-    std::string log = folder.read("demo_sub/x_log1.txt");
+    EXPECT_EQ(std::vector<std::string>{"demo_sub_x_log1.txt"}, folder.list());
+    std::string log = folder.read("demo_sub_x_log1.txt");
     time_t t0 = 1362479000, t1 = 1362479100;
     std::string first = ctime(&t0), second = ctime(&t1);
     std::string trials = "original vs one\r\n1/2\r\n03 " + first + " \r\n01 " + second + " \r\n\r\n";
