@@ -18,7 +18,7 @@
 #define ROOM_AT_START (-1)  // the sample select room
 #define LOG_GRADE_ROW 28    // where a save shows the grades it writes
 #define REFERENCE_CELLS_FIXED 1  // column 0 shows " ref " and fixed grades on the status screen
-#define DROP_FAILED_LOG(name) remove(name)  // a full medium leaves no partial log behind
+#define FAILED_LOG_REMOVED 1  // a save cut short by a full medium removes its partial log
 
 extern "C" {
 

@@ -137,14 +137,22 @@ protected:
         snprintf(RBANK[slot].file_name, TEXT_SIZE, "%s", folder.file(name).c_str());
     }
 
-    // Slot 10 (A) becomes a named pipe: a read of it waits until the test writes.
-    void pipe_as_original()
+    // A (slot 10) plays from a named pipe: a read of it waits until the test writes. The switcher
+    // opens only regular files as clips, so the test puts the pipe in the place of A's stream.
+    void play_pipe_as_original()
     {
+        select(0);
+        FILE *opened = fp[fpi];
+        ASSERT_NE(nullptr, opened);
         std::string path = folder.file("pipe.raw");
         ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
         writer = open(path.c_str(), O_RDWR);  // so that opening it for reading does not wait
         ASSERT_GE(writer, 0);
-        snprintf(RBANK[10].file_name, TEXT_SIZE, "%s", path.c_str());
+        FILE *pipe = fopen(path.c_str(), "rb");
+        ASSERT_NE(nullptr, pipe);
+        fseek(pipe, 0, SEEK_SET);  // gives the stream its buffer, as the switcher does
+        __atomic_store_n(&fp[fpi], pipe, __ATOMIC_SEQ_CST);
+        fclose(opened);
     }
 
     void drain()
@@ -165,8 +173,7 @@ protected:
 
 TEST_F(FeedThreads, TwoSwitchesDuringOneReadLeaveTheStreamToTheFeed)
 {
-    pipe_as_original();
-    select(0);
+    play_pipe_as_original();
     int pipe_fd = fileno(fp[fpi]);
     FeedCall call;
     call.start();
@@ -195,8 +202,7 @@ TEST_F(FeedThreads, TwoSwitchesDuringOneReadLeaveTheStreamToTheFeed)
 
 TEST_F(FeedThreads, PositionDuringAReadAndAfterTheFeedClosedTheClip)
 {
-    pipe_as_original();
-    select(0);
+    play_pipe_as_original();
     FeedCall call;
     call.start();
     ASSERT_TRUE(call.wait_blocked());
@@ -215,8 +221,7 @@ TEST_F(FeedThreads, PositionDuringAReadAndAfterTheFeedClosedTheClip)
 
 TEST_F(FeedThreads, EndOfClipClosesOnlyTheStreamTheFeedRead)
 {
-    pipe_as_original();
-    select(0);
+    play_pipe_as_original();
     int slot = fpi;
     FeedCall call;
     call.start();

@@ -1,5 +1,10 @@
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace eb {
@@ -226,6 +231,18 @@ void write_worked_example_test(const TempFolder &folder)
     t.encoders = {{"orig", "_o"}, {"enc1", "_1"}, {"enc2", "_2"}};
     t.sounds = {"castanets"};
     write_test(folder, t);
+}
+
+bool set_immutable(const std::string &path, bool on)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
 }
 
 } // namespace eb

@@ -67,6 +67,10 @@ bool block_is(const RunResult &r, int block, int id, int from);
 bool block_is_silent(const RunResult &r, int block);
 
 std::string trimmed(const std::string &row);
+
+// Marks a folder immutable, so that nothing can be made in it, not even by root; false where the
+// file system has no such flag.
+bool set_immutable(const std::string &path, bool on);
 std::vector<std::string> rows_from(const RunResult &r, int first, int count);  // trimmed rows
 
 // How a draw is brought below its bound: release 2.4 masks and rejects, release 2.3 takes the

@@ -13,9 +13,24 @@
 
 namespace {
 
+// Both releases, each from its first room: 2.4 starts in the sample select room, where L goes home.
+struct Release {
+    const char *program;
+    const char *title;
+    const char *go_home;  // presses that reach the home room, "" when the program starts there
+};
+
+class HostileFolder : public ::testing::TestWithParam<Release> {
+protected:
+    RunResult run(const TempFolder &folder, const eb::Script &s)
+    {
+        return eb::run_earbench(folder, s, 1362479467, GetParam().program);
+    }
+};
+
 // A log lands in the folder whatever the names hold; separators from the test or sound name are
 // replaced, and the clip paths in the log stay as the configuration names them.
-TEST(HostileFolder, LogAlwaysLandsInTheFolder)
+TEST_P(HostileFolder, LogAlwaysLandsInTheFolder)
 {
     struct {
         std::string testname, sound, log;
@@ -42,10 +57,11 @@ TEST(HostileFolder, LogAlwaysLandsInTheFolder)
                 folder.write_clip("inner/" + c.sound + suffix + ".raw", 1000, 100);
         eb::Script s;
         s.press("start");
-        ::Run run;
-        run.folder = inner_path;
-        run.buttons = s.text();
-        RunResult r = run_program(run);
+        ::Run in_inner;
+        in_inner.program = GetParam().program;
+        in_inner.folder = inner_path;
+        in_inner.buttons = s.text();
+        RunResult r = run_program(in_inner);
         ASSERT_EQ(0, r.status) << r.err;
         std::string log = folder.read("inner/" + c.log);
         ASSERT_NE("", log) << c.log << " is missing";
@@ -56,7 +72,7 @@ TEST(HostileFolder, LogAlwaysLandsInTheFolder)
 }
 
 // A log name that exists in any form is taken: the next number is used, and no link is followed.
-TEST(HostileFolder, TakenNamesIncludingLinksToNowhere)
+TEST_P(HostileFolder, TakenNamesIncludingLinksToNowhere)
 {
     TempFolder folder;
     eb::write_test(folder, eb::TestDef{});
@@ -68,11 +84,11 @@ TEST(HostileFolder, TakenNamesIncludingLinksToNowhere)
     eb::Script s;
     s.press("start");
     s.press("start");
-    RunResult r = eb::run_earbench(folder, s);
+    RunResult r = run(folder, s);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", eb::trimmed(r.row(33))) << "a save failed";
-    EXPECT_EQ("earbench v2.4\r\n", folder.read("demo_castanets_log4.txt").substr(0, 15));
-    EXPECT_EQ("earbench v2.4\r\n", folder.read("demo_castanets_log5.txt").substr(0, 15));
+    EXPECT_EQ(GetParam().title, folder.read("demo_castanets_log4.txt").substr(0, 15));
+    EXPECT_EQ(GetParam().title, folder.read("demo_castanets_log5.txt").substr(0, 15));
     EXPECT_EQ(std::vector<std::string>{}, folder.list("elsewhere")) << "a link was followed";
     EXPECT_EQ("kept", folder.read("kept.txt"));
 }
@@ -80,7 +96,7 @@ TEST(HostileFolder, TakenNamesIncludingLinksToNowhere)
 // A clip, a cue clip or config.txt that is a pipe, a device, a folder or a link to one of them is
 // not read: a clip is not found at start-up and at every switch to it, config.txt is not readable,
 // and the tester runs on without hanging.
-TEST(HostileFolder, SpecialFilesAreNotRead)
+TEST_P(HostileFolder, SpecialFilesAreNotRead)
 {
     TempFolder folder;
     eb::write_test(folder, eb::TestDef{});
@@ -99,19 +115,20 @@ TEST(HostileFolder, SpecialFilesAreNotRead)
         ASSERT_EQ(0, unlink(folder.file(s.name).c_str())) << s.name;
         ASSERT_EQ(0, s.make(folder.file(s.name))) << s.name;
     }
-    std::vector<std::string> rows = eb::rows_from(eb::run_startup_only(folder), 5, 12);
+    std::vector<std::string> rows = eb::rows_from(eb::run_startup_only(folder, GetParam().program), 5, 12);
     for (const char *name : {"syssound/ok.raw", "castanets_o.raw", "castanets_1.raw", "castanets_2.raw", "bells_o.raw"})
         EXPECT_NE(rows.end(), std::find(rows.begin(), rows.end(), std::string("File ") + name + " not found.")) << name;
 
     // Home, then A, B, X and Y of castanets: nothing but silence plays, and every switch says so.
     eb::Script s;
-    s.press("l");
+    if (*GetParam().go_home)
+        s.press(GetParam().go_home);
     int first = s.press("square");
     s.press("triangle");
     s.press("cross");
     s.press("circle");
     s.idle(30);
-    RunResult r = eb::run_earbench(folder, s);
+    RunResult r = run(folder, s);
     ASSERT_EQ(0, r.status) << r.err;
     for (int b = eb::first_block_after(first); b < r.frames() / 1024; b++)
         EXPECT_TRUE(eb::block_is_silent(r, b)) << "block " << b;
@@ -120,17 +137,17 @@ TEST(HostileFolder, SpecialFilesAreNotRead)
     eb::write_test(other, eb::TestDef{});
     ASSERT_EQ(0, unlink(other.file("config.txt").c_str()));
     ASSERT_EQ(0, mkfifo(other.file("config.txt").c_str(), 0644));
-    RunResult fifo_config = eb::run_startup_only(other);
+    RunResult fifo_config = eb::run_startup_only(other, GetParam().program);
     ASSERT_EQ(0, fifo_config.status) << fifo_config.err;
     EXPECT_EQ("config.txt not readable.", eb::rows_from(fifo_config, 5, 1)[0]);
     ASSERT_EQ(0, unlink(other.file("config.txt").c_str()));
     ASSERT_EQ(0, mkdir(other.file("config.txt").c_str(), 0755));
-    EXPECT_EQ("config.txt not readable.", eb::rows_from(eb::run_startup_only(other), 5, 1)[0]);
+    EXPECT_EQ("config.txt not readable.", eb::rows_from(eb::run_startup_only(other, GetParam().program), 5, 1)[0]);
 }
 
 // A clip longer than the feed's position counter can follow (4 GiB) is refused at start-up as too
 // long and plays silence; one byte short of that it is measured as usual. Sparse files keep it cheap.
-TEST(HostileFolder, ClipOver4GiBRefusedAtStartUp)
+TEST_P(HostileFolder, ClipOver4GiBRefusedAtStartUp)
 {
     TempFolder folder;
     eb::write_test(folder, eb::TestDef{});
@@ -141,10 +158,17 @@ TEST(HostileFolder, ClipOver4GiBRefusedAtStartUp)
         ASSERT_EQ(0, ftruncate(fd, size));
         close(fd);
     }
-    std::vector<std::string> rows = eb::rows_from(eb::run_startup_only(folder), 5, 12);
+    std::vector<std::string> rows = eb::rows_from(eb::run_startup_only(folder, GetParam().program), 5, 12);
     EXPECT_NE(rows.end(), std::find(rows.begin(), rows.end(), "File castanets_2.raw too long.")) << rows[10];
     for (const std::string &row : rows)
         EXPECT_EQ(std::string::npos, row.find("castanets_1.raw")) << row;
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, HostileFolder,
+                         ::testing::Values(Release{"earbench", "earbench v2.4\r\n", "l"},
+                                           Release{"earbench-2.3", "earbench v2.3\r\n", ""}),
+                         [](const ::testing::TestParamInfo<Release> &info) {
+                             return std::string(info.param.program[8] ? "release_2_3" : "release_2_4");
+                         });
 
 } // namespace

@@ -2,10 +2,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -180,20 +176,6 @@ TEST(ResultLog, LongNamesShortenedToFit)
     EXPECT_EQ(eb::CUE_KATAKATA, eb::heard_at(r, eb::first_block_after(1)).id);
 }
 
-// Marks a folder immutable, so that nothing can be created in it, not even by root; false when the
-// file system has no such flag.
-bool set_immutable(const std::string &path, bool on)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 // The log cannot be created: the listener is told, hears the collision cue, and keeps the test.
 TEST(ResultLog, CannotCreateTheFile)
 {
@@ -208,10 +190,10 @@ TEST(ResultLog, CannotCreateTheFile)
     s.press("l");
     int save = s.press("start");
     s.idle(2);
-    if (!set_immutable(folder.path(), true))
+    if (!eb::set_immutable(folder.path(), true))
         GTEST_SKIP() << "no immutable folders on this file system";
     RunResult r = eb::run_earbench(folder, s);
-    ASSERT_TRUE(set_immutable(folder.path(), false));
+    ASSERT_TRUE(eb::set_immutable(folder.path(), false));
     EXPECT_EQ(eb::CUE_COLLISION, eb::heard_at(r, eb::first_block_after(save)).id);
     EXPECT_EQ("Log not saved: cannot write demo_castanets_log1.txt", eb::trimmed(r.row(33)));
     EXPECT_EQ("", eb::trimmed(r.row(28))) << "no grades: nothing was written";

@@ -15,8 +15,6 @@ const std::set<std::string> imports = {
     // standard library
     "fopen", "fclose", "fread", "fwrite", "fseek", "ftell", "fgets", "fprintf", "sprintf", "stat", "time", "ctime",
     "strchr", "strcpy", "strncmp", "strncpy", "atoi", "memset",
-    // removes a log that a full medium cut short
-    "remove",
     // kit
     "pspDebugScreenInit", "pspDebugScreenSetXY", "pspDebugScreenPrintf", "pspAudioInit",
     "pspAudioSetChannelCallback",
@@ -27,6 +25,15 @@ const std::set<std::string> imports = {
     // linker
     "_gp",
 };
+
+// Release 2.4 adds one import to the list: remove, for a log that a full medium cut short.
+std::set<std::string> imports_of(const std::string &release)
+{
+    std::set<std::string> names = imports;
+    if (release == "2.4")
+        names.insert("remove");
+    return names;
+}
 
 // How a defined name is kept, as nm shows it: code, initialised data, data that starts at 0, read-only.
 // module_info is read-only but holds addresses, so position-independent code puts it among the data.
@@ -108,11 +115,11 @@ TEST(ModuleNames, EachReleaseLeavesExactlyTheImportsToTheLink)
         std::set<std::string> undefined;
         for (const auto &s : symbols(m.object, "-u"))
             undefined.insert(s.first);
-        std::set<std::string> extra, missing;
+        std::set<std::string> extra, missing, own_imports = imports_of(m.release);
         for (const std::string &n : undefined)
-            if (!imports.count(n))
+            if (!own_imports.count(n))
                 extra.insert(n);
-        for (const std::string &n : imports)
+        for (const std::string &n : own_imports)
             if (!undefined.count(n))
                 missing.insert(n);
         EXPECT_TRUE(extra.empty()) << m.release << " needs names outside its imports:" << listed(extra);

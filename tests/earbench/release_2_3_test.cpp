@@ -241,8 +241,8 @@ const FaultCase fault_cases[] = {
     {"NoConfigRefusesPlay", {}, false, {"square"}, eb::CUE_NG, "", {}},
     {"NoConfigRefusesTheSave", {}, false, {"start"}, eb::CUE_NG, "", {}},
     {"NoSoundRefusesXInColumnZero", with_sounds({}), true, {"cross"}, eb::CUE_NG, "", {}},
-    {"LogCannotBeCreated", with_sounds({"nofolder/castanets"}), true, {"right", "cross", "down", "left", "start"},
-     eb::CUE_NG, "Log not saved: cannot write demo_nofolder/castanets_log1.txt", {}},
+    {"SoundNameWithAFolderLogsInTheFolder", with_sounds({"nofolder/castanets"}), true,
+     {"right", "cross", "down", "left", "start"}, eb::CUE_KATAKATA, "", {"demo_nofolder_castanets_log1.txt"}},
     {"LongNamesShortenedToFit", with_sounds({long_sound}, long_test), true, {"start"}, eb::CUE_KATAKATA, "",
      {std::string(129, 't') + "_" + long_sound + "_log1.txt"}},
     {"ExistingLogNeverOverwritten", eb::TestDef{}, true, {"start"}, eb::CUE_KATAKATA, "",
@@ -278,29 +278,33 @@ TEST_P(Release23Faults, CueMessageAndFiles)
 INSTANTIATE_TEST_SUITE_P(Cases, Release23Faults, ::testing::ValuesIn(fault_cases),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
-// A log that cannot be created keeps the test: the grade stays, and once the folder is there the
-// same press saves it and the message goes.
+// A log that cannot be created keeps the test: the grade stays, and once files can be made in the
+// folder the same press saves it and the message goes.
 TEST(Release23Faults, FailedSaveKeepsTheTest)
 {
     TempFolder folder;
-    eb::write_test(folder, with_sounds({"nofolder/castanets"}));
+    eb::write_test(folder, eb::TestDef{});
     eb::Script s;
     for (const char *p : {"right", "cross", "down", "left"})
         s.press(p);
     int save = s.press("start");
     s.idle(2);
+    if (!eb::set_immutable(folder.path(), true))
+        GTEST_SKIP() << "no immutable folders on this file system";
     RunResult r = run(folder, s);
+    ASSERT_TRUE(eb::set_immutable(folder.path(), false));
     EXPECT_EQ(eb::CUE_NG, eb::heard_at(r, eb::first_block_after(save)).id);
+    EXPECT_EQ("Log not saved: cannot write demo_castanets_log1.txt", eb::trimmed(r.row(33)));
     std::string x_row = r.row(24);
     EXPECT_NE(std::string::npos, x_row.find("49")) << "the grade is kept: " << x_row;
-    mkdir(folder.file("demo_nofolder").c_str(), 0755);
     RunResult saved = run(folder, s);
     EXPECT_EQ(eb::CUE_KATAKATA, eb::heard_at(saved, eb::first_block_after(save)).id);
-    EXPECT_TRUE(folder.exists("demo_nofolder/castanets_log1.txt"));
+    EXPECT_TRUE(folder.exists("demo_castanets_log1.txt"));
     EXPECT_EQ("", eb::trimmed(saved.row(33)));
 }
 
-// The file is created but cannot be written whole (a file size limit here): reported, not a save.
+// The file is created but cannot be written whole (a file size limit here): reported, not a save;
+// 2.3 may not remove it, and the next presses write over it instead of making new files.
 TEST(Release23Faults, WriteFailureIsReported)
 {
     TempFolder folder;
@@ -311,6 +315,8 @@ TEST(Release23Faults, WriteFailureIsReported)
     t.sounds = {"s"};
     eb::write_test(folder, t);
     eb::Script s;
+    s.press("start");
+    s.press("start");  // again: the partial log is written over, no second file is made
     s.press("start");
     s.idle(2);
     ::Run with_limit;
@@ -330,6 +336,8 @@ TEST(Release23Faults, WriteFailureIsReported)
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("Log not saved: cannot write demo_s_log1.txt", eb::trimmed(r.row(33)));
     EXPECT_EQ("now_testing =  -3", eb::trimmed(r.row(14)).substr(7));
+    EXPECT_EQ((std::vector<std::string>{"demo_s_log1.txt"}), logs_in(folder)) << "one partial file at most";
+    EXPECT_EQ(3000u, folder.read("demo_s_log1.txt").size());
 }
 
 // Each program's --help names its release and how to start release 2.3.

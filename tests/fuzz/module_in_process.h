@@ -52,7 +52,7 @@ public:
         KEEP(I_think_the_nonref_is), KEEP(tsp), KEEP(tac), KEEP(tcc), KEEP(test_abx_errata);
         KEEP(test_abx_time), KEEP(test_correct_count), KEEP(test_all_count), KEEP(fp), KEEP(fpi);
         KEEP(bank_never_open), KEEP(feed_hazard), KEEP(close_mailbox), KEEP(slot_serial), KEEP(slot_position);
-        KEEP(last_serial), KEEP(log_saved), KEEP(log_failure_shown);
+        KEEP(last_serial), KEEP(log_saved), KEEP(log_failure_shown), KEEP(partial_log_number);
 #undef KEEP
     }
 
