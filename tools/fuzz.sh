@@ -12,7 +12,7 @@ shift $(($# < 2 ? $# : 2))
 
 tools/setup.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
-  -DEARBENCH_FUZZ=ON -DEARBENCH_TESTS=OFF -DEARBENCH_BENCHMARKS=OFF >/dev/null
+  -DEARBENCH_FUZZ=ON -DEARBENCH_TESTS=OFF -DEARBENCH_BENCHMARKS=OFF -DEARBENCH_TOOLS=OFF >/dev/null
 nice -n 19 cmake --build build-fuzz -j2 --target "$target"
 
 seeds=$PWD/tests/fuzz/corpus/$(sed -E 's/^fuzz_//; s/_2_[34]$//' <<<"$target")

@@ -28,7 +28,7 @@ build_and_test build-tsan concurrency -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITI
 # The fuzz targets, built with clang, each run for a fixed number of inputs under ASan and UBSan.
 echo "=== build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
-  -DEARBENCH_FUZZ=ON -DEARBENCH_TESTS=OFF -DEARBENCH_BENCHMARKS=OFF >/dev/null
+  -DEARBENCH_FUZZ=ON -DEARBENCH_TESTS=OFF -DEARBENCH_BENCHMARKS=OFF -DEARBENCH_TOOLS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_targets
 (cd build-fuzz && ctest --output-on-failure -L fuzz)
 echo "=== all tests passed"

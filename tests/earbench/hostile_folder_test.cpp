@@ -145,14 +145,14 @@ TEST_P(HostileFolder, SpecialFilesAreNotRead)
     EXPECT_EQ("config.txt not readable.", eb::rows_from(eb::run_startup_only(other, GetParam().program), 5, 1)[0]);
 }
 
-// A clip longer than the feed's position counter can follow (4 GiB) is refused at start-up as too
-// long and plays silence; one byte short of that it is measured as usual. Sparse files keep it cheap.
-TEST_P(HostileFolder, ClipOver4GiBRefusedAtStartUp)
+// A clip longer than the feed's position counter can follow (2 GiB) is refused at start-up as too
+// long and never played; one byte short of that it is measured as usual. Sparse files keep it cheap.
+TEST_P(HostileFolder, ClipOf2GiBOrMoreRefusedAtStartUp)
 {
     TempFolder folder;
     eb::write_test(folder, eb::TestDef{});
-    for (auto [name, size] : {std::pair<const char *, off_t>{"castanets_1.raw", (4LL << 30) - 1},
-                              std::pair<const char *, off_t>{"castanets_2.raw", (4LL << 30)}}) {
+    for (auto [name, size] : {std::pair<const char *, off_t>{"castanets_1.raw", (2LL << 30) - 1},
+                              std::pair<const char *, off_t>{"castanets_2.raw", (5LL << 30)}}) {
         int fd = open(folder.file(name).c_str(), O_WRONLY | O_TRUNC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(0, ftruncate(fd, size));

@@ -47,8 +47,8 @@ void make_clip(const std::string &path, int kind)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return;
-    // kind 6: past 4 GiB, sparse; else up to about a second and a half, never a whole number of frames
-    off_t size = kind == 6 ? (4LL << 30) + 8 : (off_t)(kind - 7) * 2053 + kind % 4;
+    // kind 6: past 2 GiB, sparse; else up to about a second and a half, never a whole number of frames
+    off_t size = kind == 6 ? (2LL << 30) + 8 : (off_t)(kind - 7) * 2053 + kind % 4;
     if (ftruncate(fd, size) != 0)
         abort();
     close(fd);

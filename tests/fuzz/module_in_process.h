@@ -51,7 +51,8 @@ public:
         KEEP(play_raw_index_x), KEEP(play_raw_index_y), KEEP(test_align), KEEP(the_nonref_is);
         KEEP(I_think_the_nonref_is), KEEP(tsp), KEEP(tac), KEEP(tcc), KEEP(test_abx_errata);
         KEEP(test_abx_time), KEEP(test_correct_count), KEEP(test_all_count), KEEP(fp), KEEP(fpi);
-        KEEP(bank_never_open), KEEP(feed_hazard), KEEP(close_mailbox), KEEP(slot_serial), KEEP(slot_position);
+        KEEP(bank_never_open), KEEP(feed_hazard), KEEP(close_mailbox), KEEP(slot_serial);
+        KEEP(position_sequence), KEEP(position_serial), KEEP(position_bytes);
         KEEP(last_serial), KEEP(log_saved), KEEP(log_failure_shown), KEEP(partial_log_number);
 #undef KEEP
     }
