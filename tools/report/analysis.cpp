@@ -116,6 +116,55 @@ std::string joined(const std::vector<std::string> &names)
     return s;
 }
 
+// Pairwise comparisons of per-encoder values (higher is better) and which pairs differ, counted
+// only when the overall test is significant.
+void print_pairs(const std::vector<std::string> &encoders, const std::vector<double> &values, int decimals,
+                 const std::vector<std::vector<double>> &pair_p, double overall_p, std::ostream &out)
+{
+    const int k = (int)encoders.size();
+    const bool overall = overall_p < 0.05;
+    Table t({"pair", "difference", "p", ""});
+    std::vector<std::string> differ;
+    for (int i = 0; i < k; i++)
+        for (int j = i + 1; j < k; j++) {
+            bool significant = overall && pair_p[i][j] < 0.05;
+            t.add({encoders[i] + " vs " + encoders[j], fixed(values[i] - values[j], decimals), format_p(pair_p[i][j]),
+                   significant ? "differ" : ""});
+            if (significant) {
+                bool i_better = values[i] > values[j];
+                differ.push_back((i_better ? encoders[i] : encoders[j]) + " better than " +
+                                 (i_better ? encoders[j] : encoders[i]));
+            }
+        }
+    t.print(out, "    ");
+    if (!differ.empty())
+        out << "  Encoders that differ significantly (p < 0.05): " << joined(differ) << ".\n";
+    else if (!overall)
+        out << "  No significant difference between these encoders (the F test's p is not below 0.05).\n";
+    else
+        out << "  The encoders differ overall, but no single pair differs significantly (p < 0.05).\n";
+}
+
+void print_anova(const FriedmanGroup &g, std::ostream &out)
+{
+    const Anova &v = g.variance;
+    const int k = v.treatments, df2 = (v.blocks - 1) * (k - 1);
+    out << "  Analysis of variance, encoders x logs without interaction:\n";
+    if (!v.defined) {
+        out << "    every encoder has the same mean grade: nothing to compare\n";
+        return;
+    }
+    std::string means;
+    for (int j = 0; j < k; j++)
+        means += (j ? ", " : "") + g.encoders[j] + " " + fixed(v.means[j], 2);
+    out << "  mean grades: " << means << "\n";
+    out << "  F " << (v.f_p == 0 ? std::string("infinite (no residual variation)") : fixed(v.f, 3)) << ", " << k - 1
+        << " and " << df2 << " df, p = " << format_p(v.f_p) << "\n";
+    out << "  pairwise comparisons of mean grades (Fisher's t, " << df2 << " df; least significant difference "
+        << fixed(v.lsd, 2) << "):\n";
+    print_pairs(g.encoders, v.means, 2, v.pair_p, v.f_p, out);
+}
+
 void print_friedman(const FriedmanGroup &g, std::ostream &out)
 {
     const Friedman &f = g.test;
@@ -136,27 +185,53 @@ void print_friedman(const FriedmanGroup &g, std::ostream &out)
         << k - 1 << " and " << df2 << " df, p = " << format_p(f.f_p) << "\n";
     out << "  pairwise comparisons of rank sums (t, " << df2 << " df; least significant difference "
         << fixed(f.lsd, 2) << "):\n";
-    const bool overall = f.f_p < 0.05;
-    Table t({"pair", "difference", "p", ""});
-    std::vector<std::string> differ;
-    for (int i = 0; i < k; i++)
-        for (int j = i + 1; j < k; j++) {
-            bool significant = overall && f.pair_p[i][j] < 0.05;
-            t.add({g.encoders[i] + " vs " + g.encoders[j], fixed(f.rank_sums[i] - f.rank_sums[j], 1),
-                   format_p(f.pair_p[i][j]), significant ? "differ" : ""});
-            if (significant) {
-                bool i_better = f.rank_sums[i] > f.rank_sums[j];
-                differ.push_back((i_better ? g.encoders[i] : g.encoders[j]) + " better than " +
-                                 (i_better ? g.encoders[j] : g.encoders[i]));
-            }
-        }
-    t.print(out, "    ");
-    if (!differ.empty())
-        out << "  Encoders that differ significantly (p < 0.05): " << joined(differ) << ".\n";
-    else if (!overall)
-        out << "  No significant difference between these encoders (the F test's p is not below 0.05).\n";
-    else
-        out << "  The encoders differ overall, but no single pair differs significantly (p < 0.05).\n";
+    print_pairs(g.encoders, f.rank_sums, 1, f.pair_p, f.f_p, out);
+}
+
+void print_group(const FriedmanGroup &g, std::ostream &out)
+{
+    print_friedman(g, out);
+    print_anova(g, out);
+}
+
+int fifties(const ResultLog &log)
+{
+    int n = 0;
+    for (const EncoderResult &e : log.encoders)
+        n += e.grade == 50;
+    return n;
+}
+
+std::string plural(int n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void print_screening(const Analysis &a, std::ostream &out)
+{
+    const int all = (int)a.logs.size();
+    if (a.screen_out < 0) {
+        int would = 0;
+        for (int n : a.fifties)
+            would += n > 0;
+        out << "  Screening: none; --screen-out 0 would drop " << would << " of " << plural(all, "log", "logs")
+            << " (those with a 50 for any encoder).\n";
+        return;
+    }
+    out << "  Screened out (--screen-out " << a.screen_out << "): " << all - a.kept << " of "
+        << plural(all, "log", "logs") << ", those with a 50 for more than " << plural(a.screen_out, "encoder", "encoders")
+        << " (the listener graded the hidden reference instead of the candidate, or gave a true 5.0)"
+        << (a.kept < all ? ":" : ".") << "\n";
+    for (size_t i = 0; i < a.logs.size(); i++) {
+        if (!a.screened[i])
+            continue;
+        std::vector<std::string> names;
+        for (const EncoderResult &e : a.logs[i].encoders)
+            if (e.grade == 50)
+                names.push_back(e.name);
+        out << "    " << a.logs[i].path << ": " << plural(a.fifties[i], "encoder", "encoders") << " at 50 ("
+            << joined(names) << ")\n";
+    }
 }
 
 } // namespace
@@ -166,11 +241,20 @@ double grade_value(int tenths)
     return tenths / 10.0;
 }
 
-Analysis analyse(const std::vector<ResultLog> &logs)
+Analysis analyse(const std::vector<ResultLog> &all_logs, int screen_out)
 {
     Analysis a;
-    a.logs = logs;
+    a.logs = all_logs;
+    a.screen_out = screen_out;
     a.overall.name = "all";
+    std::vector<ResultLog> logs;
+    for (const ResultLog &log : all_logs) {
+        a.fifties.push_back(fifties(log));
+        a.screened.push_back(screen_out >= 0 && a.fifties.back() > screen_out);
+        if (!a.screened.back())
+            logs.push_back(log);
+    }
+    a.kept = (int)logs.size();
     for (const ResultLog &log : logs) {
         SoundSummary *sound = nullptr;
         for (SoundSummary &s : a.sounds)
@@ -238,6 +322,7 @@ Analysis analyse(const std::vector<ResultLog> &logs)
             grades.push_back(row);
         }
         g.test = friedman(grades);
+        g.variance = anova(grades);
         a.friedman.push_back(g);
     }
     return a;
@@ -260,10 +345,14 @@ void print_report(const Analysis &a, std::ostream &out)
         out << "\n";
     }
 
-    out << "Summary of " << a.logs.size() << (a.logs.size() == 1 ? " log" : " logs")
-        << " (one listener's test of one sound each)\n";
+    out << "Summary of " << plural(a.kept, "log", "logs") << " (one listener's test of one sound each)\n";
     out << "  Grades of 5.0 include the 50s of the logs (\"50s\"): a grade that did not count is logged as 50.\n";
     out << "  p: one-sided binomial test of the pooled ABX answers against guessing.\n";
+    print_screening(a, out);
+    if (a.kept == 0) {
+        out << "  No log is left to summarise.\n";
+        return;
+    }
     out << "\nPer encoder\n";
     Table per_encoder = pooled_table();
     for (const Pooled &p : a.encoders)
@@ -288,7 +377,7 @@ void print_report(const Analysis &a, std::ostream &out)
     if (a.friedman.empty())
         out << "\nFriedman test: needs at least three logs grading the same encoders.\n";
     for (const FriedmanGroup &g : a.friedman)
-        print_friedman(g, out);
+        print_group(g, out);
 }
 
 void write_csv(const Analysis &a, std::ostream &out)

@@ -1,5 +1,6 @@
 // What a set of result logs says: per log, per encoder, per sound, overall, and Friedman's test
-// over logs that grade the same encoders.
+// and the analysis of variance over logs that grade the same encoders. Logs of listeners who
+// could not tell candidates from the hidden reference may be screened out of all but the first.
 #pragma once
 #include <ostream>
 #include <string>
@@ -31,17 +32,24 @@ struct FriedmanGroup {
     std::vector<std::string> encoders;   // the treatments, in the first log's order
     std::vector<std::string> logs;       // the blocks
     Friedman test;
+    Anova variance;
 };
 
 struct Analysis {
-    std::vector<ResultLog> logs;
+    std::vector<ResultLog> logs;          // all of them; the per-log part shows each
+    int screen_out = -1;                  // most 50s a log may have to stay; -1: every log stays
+    std::vector<int> fifties;             // per log: its encoders logged at 50
+    std::vector<bool> screened;           // per log: left out of everything below
+    int kept = 0;
     std::vector<Pooled> encoders;         // in order of first appearance
     std::vector<SoundSummary> sounds;     // in order of first appearance
     Pooled overall;
     std::vector<FriedmanGroup> friedman;  // groups of at least three logs with the same encoders
 };
 
-Analysis analyse(const std::vector<ResultLog> &logs);
+// A 50 marks a listener who graded the hidden reference instead of the candidate (or, as the log
+// cannot tell, a true 5.0). With screen_out >= 0, logs with more 50s than that are screened out.
+Analysis analyse(const std::vector<ResultLog> &logs, int screen_out = -1);
 
 // The grade of a log entry as the scale shows it: 50 is 5.0.
 double grade_value(int tenths);

@@ -20,7 +20,7 @@
 namespace {
 
 const char *const USAGE =
-    "usage: earbench-report [--csv FILE] [--plot FILE.svg|FILE.png] LOG|FOLDER...\n"
+    "usage: earbench-report [--screen-out N] [--csv FILE] [--plot FILE.svg|FILE.png] LOG|FOLDER...\n"
     "\n"
     "Reads result logs of earbench (releases 2.3 and 2.4); a FOLDER stands for every *_log*.txt\n"
     "in it. Prints per log the grades (a 50 is shown as 5.0 and marked \"not counted\": the log\n"
@@ -28,8 +28,13 @@ const char *const USAGE =
     "their one-sided binomial p-value and a verdict (\"heard\" at p < 0.05, else \"not shown\");\n"
     "then per encoder, per sound and overall the mean grade with its 95 % t interval and the\n"
     "pooled ABX answers; and, over at least three logs grading the same encoders, Friedman's test\n"
-    "with pairwise comparisons of rank sums.\n"
+    "with pairwise comparisons of rank sums, and a two-way analysis of variance (encoders x logs)\n"
+    "with Fisher's least significant difference of mean grades.\n"
     "\n"
+    "  --screen-out N  leave out of everything but the per-log part each log with a 50 for more\n"
+    "                  than N encoders: its listener graded the hidden reference instead of the\n"
+    "                  candidate (or gave a true 5.0; the log cannot tell). Without it every log\n"
+    "                  stays, and the summary says how many --screen-out 0 would leave out.\n"
     "  --csv FILE    one row per log and encoder:\n"
     "                log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
     "  --plot FILE   mean grade per encoder with its interval, as SVG or PNG by FILE's ending\n"
@@ -174,6 +179,7 @@ bool write_csv_file(const report::Analysis &a, const std::string &path)
 int main(int argc, char **argv)
 {
     std::string csv, plot;
+    int screen_out = -1;
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; i++) {
@@ -197,6 +203,15 @@ int main(int argc, char **argv)
             if (name == "--plot" && !report::plot_format_known(value))
                 return usage_error("--plot writes FILE.svg or FILE.png, not " + value);
             (name == "--csv" ? csv : plot) = value;
+        } else if (options && (a == "--screen-out" || a.rfind("--screen-out=", 0) == 0)) {
+            std::string value;
+            if (a.find('=') != std::string::npos)
+                value = a.substr(a.find('=') + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos)
+                return usage_error("--screen-out needs a number of encoders, 0 to 99, not \"" + value + "\"");
+            screen_out = std::stoi(value);
         } else if (options && a.size() > 1 && a[0] == '-') {
             return usage_error("unknown option " + a);
         } else {
@@ -229,7 +244,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    report::Analysis analysis = report::analyse(logs);
+    report::Analysis analysis = report::analyse(logs, screen_out);
     std::ostringstream text;
     report::print_report(analysis, text);
     std::cout << text.str() << std::flush;

@@ -53,8 +53,8 @@ void draw(const Analysis &a, cairo_t *cr)
 
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_font_size(cr, 16);
-    std::string title = "Mean grade per encoder with its 95 % interval (" + std::to_string(a.logs.size()) +
-                        (a.logs.size() == 1 ? " log)" : " logs)");
+    std::string title = "Mean grade per encoder with its 95 % interval (" + std::to_string(a.kept) +
+                        (a.kept == 1 ? " log)" : " logs)");
     text_at(cr, title, WIDTH / 2, 32, 0.5);
 
     // The scale: a line per whole grade, with its anchor.

@@ -129,6 +129,63 @@ Friedman friedman(const std::vector<std::vector<double>> &grades)
     return f;
 }
 
+Anova anova(const std::vector<std::vector<double>> &grades)
+{
+    Anova v;
+    v.blocks = (int)grades.size();
+    v.treatments = v.blocks ? (int)grades[0].size() : 0;
+    const int n = v.blocks, k = v.treatments;
+    v.means.assign(k, 0.0);
+    v.pair_p.assign(k, std::vector<double>(k, 1.0));
+    if (n < 2 || k < 2)
+        return v;
+    double grand = 0;
+    std::vector<double> block_means(n, 0.0);
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < k; j++) {
+            v.means[j] += grades[i][j] / n;
+            block_means[i] += grades[i][j] / k;
+            grand += grades[i][j] / (n * k);
+        }
+    double treatment_ss = 0, residual_ss = 0, total_ss = 0;
+    for (int j = 0; j < k; j++)
+        treatment_ss += n * (v.means[j] - grand) * (v.means[j] - grand);
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < k; j++) {
+            double r = grades[i][j] - v.means[j] - block_means[i] + grand;
+            residual_ss += r * r;
+            total_ss += (grades[i][j] - grand) * (grades[i][j] - grand);
+        }
+    const double eps = 1e-12 * std::max(1.0, total_ss);
+    if (treatment_ss <= eps)
+        return v;  // every treatment has the same mean: nothing to compare
+    v.defined = true;
+    const double df1 = k - 1.0, df2 = (n - 1.0) * (k - 1.0);
+    const bool exact = residual_ss <= eps;  // every block differs from the others by a constant
+    v.mse = exact ? 0 : residual_ss / df2;
+    if (exact) {
+        v.f = std::numeric_limits<double>::infinity();
+        v.f_p = 0;
+    } else {
+        v.f = treatment_ss / df1 / v.mse;
+        v.f_p = bm::cdf(bm::complement(bm::fisher_f_distribution<double>(df1, df2), v.f));
+    }
+    const double spread = std::sqrt(2 * v.mse / n);
+    bm::students_t_distribution<double> t(df2);
+    v.lsd = bm::quantile(bm::complement(t, 0.025)) * spread;
+    for (int i = 0; i < k; i++)
+        for (int j = 0; j < k; j++) {
+            double d = std::fabs(v.means[i] - v.means[j]);
+            if (i == j || d <= 1e-12)
+                v.pair_p[i][j] = 1;
+            else if (exact)
+                v.pair_p[i][j] = 0;
+            else
+                v.pair_p[i][j] = 2 * bm::cdf(bm::complement(t, d / spread));
+        }
+    return v;
+}
+
 std::string format_p(double p)
 {
     char out[32];

@@ -35,6 +35,21 @@ struct Friedman {
 };
 Friedman friedman(const std::vector<std::vector<double>> &grades);
 
+// Two-way analysis of variance without interaction, the same layout: blocks (rows) each grade
+// every treatment (column). F of the treatments against the residual, with k - 1 and
+// (n - 1)(k - 1) df; the pairwise comparisons are Fisher's least significant difference of the
+// treatment means, a t with the residual's df.
+struct Anova {
+    int blocks = 0, treatments = 0;
+    std::vector<double> means;    // per treatment
+    bool defined = false;         // false when nothing varies between the treatments or around them
+    double mse = 0;               // residual mean square
+    double f = 0, f_p = 1;        // infinite, p 0, when the residual is nil
+    double lsd = 0;               // least difference of means significant at 0.05
+    std::vector<std::vector<double>> pair_p;  // two-sided p of each pair of treatments
+};
+Anova anova(const std::vector<std::vector<double>> &grades);
+
 // A p-value with four significant digits and a dot: 0.03841, 1.000, 2.384e-07.
 std::string format_p(double p);
 

@@ -2,6 +2,7 @@
 #include <cairo.h>
 #include <expat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,66 @@ TEST(ReportTool, FriedmanOverAFolderOfLogs)
     EXPECT_TRUE(has_line(r.out, "  Encoders that differ significantly (p < 0.05): b better than a, c better than a."))
         << r.out;
     expect_golden(r.out, "../tools/report/golden/friedman_report.txt");
+}
+
+// The four logs and a fifth whose listener graded the hidden reference for a and b (two 50s); the
+// first log has one 50 (c). Ranks of the fifth: a 2.5, b 2.5, c 1.
+//   all five: rank sums 6.5, 12, 11.5; A = 69, B = 63.7, C = 60: chi = 2 * 5 * 3.7 / 9 = 4.111,
+//     p = exp(-2.0556) = 0.1280.
+//   --screen-out 1 drops the fifth: the four logs' result (chi-square 6.533).
+//   --screen-out 0 drops the first too: ranks 1 3 2 / 1 2 3 / 1 2.5 2.5, sums 3, 7.5, 7.5; A = 41.5,
+//     B = 40.5, C = 36: chi = 2 * 3 * 4.5 / 5.5 = 4.909, p = exp(-27 / 11) = 0.08590.
+TEST(ReportTool, ScreeningOutListenersWhoGradedTheReference)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    folder.write("listening_piano_log1.txt",
+                 make_log("listening", "piano", {{"a", 50, {}}, {"b", 50, {1, 2}}, {"c", 30, {}}}));
+    struct {
+        std::vector<std::string> options;
+        std::vector<std::string> screening;  // the summary's lines up to "Per encoder"
+        std::string chi_square;
+    } cases[] = {
+        {{},
+         {"Summary of 5 logs (one listener's test of one sound each)",
+          "  Screening: none; --screen-out 0 would drop 2 of 5 logs (those with a 50 for any encoder)."},
+         "  chi-square 4.111, 2 df, p = 0.1280"},
+        {{"--screen-out", "1"},
+         {"Summary of 4 logs (one listener's test of one sound each)",
+          "  Screened out (--screen-out 1): 1 of 5 logs, those with a 50 for more than 1 encoder (the listener "
+          "graded the hidden reference instead of the candidate, or gave a true 5.0):",
+          "    ./listening_piano_log1.txt: 2 encoders at 50 (a, b)"},
+         "  chi-square 6.533, 2 df, p = 0.03813"},
+        {{"--screen-out=0"},
+         {"Summary of 3 logs (one listener's test of one sound each)",
+          "  Screened out (--screen-out 0): 2 of 5 logs, those with a 50 for more than 0 encoders (the listener "
+          "graded the hidden reference instead of the candidate, or gave a true 5.0):",
+          "    ./listening_bells_log1.txt: 1 encoder at 50 (c)", "    ./listening_piano_log1.txt: 2 encoders at 50 (a, b)"},
+         "  chi-square 4.909, 2 df, p = 0.08590"},
+        {{"--screen-out", "2"},
+         {"Summary of 5 logs (one listener's test of one sound each)",
+          "  Screened out (--screen-out 2): 0 of 5 logs, those with a 50 for more than 2 encoders (the listener "
+          "graded the hidden reference instead of the candidate, or gave a true 5.0)."},
+         "  chi-square 4.111, 2 df, p = 0.1280"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--csv", "out.csv", "."});
+        SCOPED_TRACE(args[0]);
+        ReportRun r = run_report(args, folder.path());
+        ASSERT_EQ(0, r.status) << r.err;
+        std::vector<std::string> lines = lines_of(r.out), summary;
+        auto at = std::find(lines.begin(), lines.end(), c.screening[0]);
+        ASSERT_NE(lines.end(), at) << r.out;
+        summary.push_back(*at);
+        for (at += 3; at != lines.end() && !at->empty(); at++)  // past the two lines on grades and p
+            summary.push_back(*at);
+        EXPECT_EQ(c.screening, summary);
+        EXPECT_TRUE(has_line(r.out, c.chi_square)) << r.out;
+        // Every log is still listed, and written to the CSV.
+        EXPECT_TRUE(has_line(r.out, "./listening_piano_log1.txt (earbench v2.4)")) << r.out;
+        EXPECT_EQ(16u, lines_of(folder.read("out.csv")).size());
+    }
 }
 
 // Two of the logs, one of them named twice: a log counts once, and below three logs there is no test.
@@ -153,6 +214,9 @@ TEST(ReportTool, CommandLineErrors)
         {{"--bogus", "x"}, "earbench-report: unknown option --bogus (see --help)"},
         {{"x", "--csv"}, "earbench-report: --csv needs a file name (see --help)"},
         {{"--plot", "chart.pdf", "x"}, "earbench-report: --plot writes FILE.svg or FILE.png, not chart.pdf (see --help)"},
+        {{"--screen-out", "-1", "x"},
+         "earbench-report: --screen-out needs a number of encoders, 0 to 99, not \"-1\" (see --help)"},
+        {{"--screen-out=", "x"}, "earbench-report: --screen-out needs a number of encoders, 0 to 99, not \"\" (see --help)"},
     };
     for (const auto &c : cases) {
         ReportRun r = run_report(c.args);

@@ -122,4 +122,48 @@ TEST(FriedmanTest, UndefinedWhenEveryBlockTiesEverything)
     EXPECT_EQ((std::vector<double>{4.5, 4.5}), f.rank_sums);
 }
 
+// The analysis of variance by hand. G the grand mean, m_j the treatment means, b_i the block
+// means: SS_treatments = n sum (m_j - G)^2, SS_blocks = k sum (b_i - G)^2, SS_residual = SS_total
+// - both; F = (SS_treatments / (k - 1)) / MSE with MSE = SS_residual / ((n - 1)(k - 1));
+// LSD = t(0.975, (n - 1)(k - 1)) sqrt(2 MSE / n).
+TEST(AnovaTest, StatisticsWorkedByHand)
+{
+    struct {
+        const char *what;
+        std::vector<std::vector<double>> grades;
+        std::vector<double> means;
+        double f, f_p, lsd;
+    } cases[] = {
+        // Sum of squares 181.51 - 45.5^2 / 12 = 8.989167, G = 3.791667, means 2.75, 4.125, 4.5,
+        // block means 4.0, 3.5, 4.033333, 3.633333. SS_treatments = 4 * 1.697917 = 6.791667,
+        // SS_blocks = 3 * 0.211944 = 0.635833, SS_residual = 1.561667, MSE = 0.260278;
+        // F = 3.395833 / 0.260278 = 13.04696, p = (1 + 13.04696 / 3)^-3 = 0.006534;
+        // LSD = 2.446912 * sqrt(0.130139) = 0.8827.
+        {"four listeners", {{3.0, 4.0, 5.0}, {2.0, 4.5, 4.0}, {3.5, 3.8, 4.8}, {2.5, 4.2, 4.2}}, {2.75, 4.125, 4.5},
+         3.395833333 / 0.260277778, std::pow(1 + 3.395833333 / 0.260277778 / 3, -3.0), 0.882718},
+        // Each block is another shifted by a constant: no residual, F infinite, every pair differs.
+        {"no residual", {{1.0, 2.0, 4.0}, {2.0, 3.0, 5.0}, {1.5, 2.5, 4.5}}, {1.5, 2.5, 4.5}, INFINITY, 0.0, 0.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        report::Anova v = report::anova(c.grades);
+        ASSERT_TRUE(v.defined);
+        for (int j = 0; j < 3; j++)
+            EXPECT_NEAR(c.means[j], v.means[j], 1e-12);
+        if (std::isfinite(c.f)) {
+            EXPECT_NEAR(c.f, v.f, 1e-6);
+        } else {
+            EXPECT_TRUE(std::isinf(v.f));
+        }
+        EXPECT_NEAR(c.f_p, v.f_p, 1e-8);
+        EXPECT_NEAR(c.lsd, v.lsd, 1e-5);
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++)
+                if (i != j) {
+                    EXPECT_EQ(std::fabs(c.means[i] - c.means[j]) > c.lsd, v.pair_p[i][j] < 0.05) << i << " vs " << j;
+                }
+    }
+    EXPECT_FALSE(report::anova({{5.0, 4.0}, {3.0, 4.0}, {4.0, 4.0}}).defined) << "equal means: nothing to compare";
+}
+
 } // namespace
