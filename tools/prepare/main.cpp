@@ -27,6 +27,7 @@ const double DEFAULT_MAX_SECONDS = 60;
 const double SEARCH_SECONDS = 10;   // how far a candidate file may be shifted against the original
 const long SLACK = CLIP_RATE;       // how much earlier than its file region a candidate may start
 const double MIN_CORRELATION = 0.5; // below this a candidate is not a version of the original
+const double WEAK_CORRELATION = 0.8; // below this the match may be a wrong one (very low bit rates)
 const double GAIN_WARNING_DB = 0.1;
 
 const char USAGE[] =
@@ -475,6 +476,10 @@ int main(int argc, char **argv)
             r.lufs = loudness(cpcm);
             progress.done();
             warn_clipped(c.label + " of " + sound, r.clipped);
+            if (r.correlation < WEAK_CORRELATION)
+                fprintf(stderr, "earbench-prepare: warning: %s of %s matches its original only weakly "
+                                "(correlation %.2f); check its alignment by ear\n",
+                        c.label.c_str(), sound.c_str(), r.correlation);
             if (std::fabs(r.gain_db) > GAIN_WARNING_DB && !match_level)
                 fprintf(stderr, "earbench-prepare: warning: %s of %s is %.2f dB %s than the original; "
                                 "--match-level corrects it\n",
