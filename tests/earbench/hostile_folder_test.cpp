@@ -145,6 +145,19 @@ TEST_P(HostileFolder, SpecialFilesAreNotRead)
     EXPECT_EQ("config.txt not readable.", eb::rows_from(eb::run_startup_only(other, GetParam().program), 5, 1)[0]);
 }
 
+// The last second the clock accepts renders as a date, never as "(null)".
+TEST_P(HostileFolder, ClockAtTheEndOf9999)
+{
+    TempFolder folder;
+    eb::write_test(folder, eb::TestDef{});
+    eb::Script s;
+    s.press("start");
+    RunResult r = eb::run_earbench(folder, s, 253402300799LL, GetParam().program);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string log = folder.read("demo_castanets_log1.txt");
+    EXPECT_NE(std::string::npos, log.find("\r\nFinished time: Fri Dec 31 23:59:59 9999\n\r\n")) << log;
+}
+
 // A clip longer than the feed's position counter can follow (2 GiB) is refused at start-up as too
 // long and never played; one byte short of that it is measured as usual. Sparse files keep it cheap.
 TEST_P(HostileFolder, ClipOf2GiBOrMoreRefusedAtStartUp)
