@@ -181,12 +181,15 @@ Layout draw_layout(Draws &d, int enc_num)
 
 // The clock decides the layout and the deals: find one, below the first answer's time, that
 // gives the example's layout, Y carrying enc1 at its trial and X carrying enc2 at its trial.
-WorkedExample worked_example()
+WorkedExample worked_example(DrawRule rule)
 {
+    const bool release_2_3 = rule == DrawRule::REMAINDER;  // starts at home after four draws of its own
     const long long first_answer = EXAMPLE_SAVED_AT - 499, second_answer = EXAMPLE_SAVED_AT - 234;
     WorkedExample w;
     for (long long clock = first_answer - 2; clock > first_answer - 3600 && w.clock == 0; clock--) {
-        Draws d((unsigned)clock);
+        Draws d((unsigned)clock, rule);
+        for (int i = 0; release_2_3 && i < 4; i++)
+            d.below(4);
         Layout l = draw_layout(d, 3);
         if (l.align != std::vector<int>{0, 2, 1} || l.nonref[1] != 1 || l.nonref[2] != 0)
             continue;
@@ -202,7 +205,8 @@ WorkedExample worked_example()
         return w;
     auto at = [&](long long when) { return (int)(when - w.clock) * 60 + 30; };
     Script &s = w.script;
-    s.press("l");      // home
+    if (!release_2_3)
+        s.press("l");  // home
     s.press("right");  // column 1: enc2
     s.press("right");  // column 2: enc1
     s.press("circle");
@@ -219,7 +223,8 @@ WorkedExample worked_example()
     s.press("circle");
     s.press_times("down", 8);  // 42, picked Y
     s.press("left");
-    s.press("l");  // sample select
+    if (!release_2_3)
+        s.press("l");  // sample select; release 2.3 saves in column 0 of any room
     s.press_at(at(EXAMPLE_SAVED_AT), "start");
     return w;
 }

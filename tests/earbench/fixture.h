@@ -105,7 +105,7 @@ struct WorkedExample {
     long long clock = 0;  // the clock at start; 0 when no clock gives the example's layout
     Script script;
 };
-WorkedExample worked_example();
+WorkedExample worked_example(DrawRule rule = DrawRule::MASK);  // REMAINDER: the session in release 2.3
 void write_worked_example_test(const TempFolder &folder);  // its config.txt and clips
 
 } // namespace eb

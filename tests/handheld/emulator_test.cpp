@@ -187,12 +187,13 @@ class OnTheHandheldsCpu : public ::testing::TestWithParam<Release> {};
 
 TEST_P(OnTheHandheldsCpu, WorkedExampleOfTheResultLog)
 {
-    if (!GetParam().sample_select_room)
-        GTEST_SKIP() << "the worked example is a session of release 2.4";
-    eb::WorkedExample w = eb::worked_example();
+    eb::WorkedExample w =
+        eb::worked_example(GetParam().sample_select_room ? eb::DrawRule::MASK : eb::DrawRule::REMAINDER);
     ASSERT_NE(0, w.clock) << "no clock gives the example's layout";
     Outcome pc = expect_same_everywhere(GetParam(), eb::write_worked_example_test, w.script.text(), w.clock);
-    EXPECT_EQ(1u, pc.logs.count("demo_castanets_log1.txt"));
+    ASSERT_EQ(1u, pc.logs.count("demo_castanets_log1.txt"));
+    EXPECT_NE(std::string::npos, pc.logs["demo_castanets_log1.txt"].find("\r\n35 01/01 enc1  castanets_1.raw\r\n"))
+        << pc.logs["demo_castanets_log1.txt"];
 }
 
 TEST_P(OnTheHandheldsCpu, LongSessionThroughEveryRoom)
@@ -200,7 +201,7 @@ TEST_P(OnTheHandheldsCpu, LongSessionThroughEveryRoom)
     eb::TestDef t;
     t.criteria = "4/5";
     t.encoders = {{"orig", "_o"}, {"enc1", "_1"}, {"enc2", "_2"}, {"enc3", "_3"}};
-    t.sounds = {"castanets", "bells", "speech"};
+    t.sounds = {"castanets", "bells", "caf\xc3\xa9"};  // bytes above 127 in names, paths and on the screen
     LongSession session(GetParam(), (int)t.encoders.size(), 5);
     std::string script = session.script();
     EXPECT_GE(session.presses(), 300);
