@@ -1,4 +1,5 @@
-// A backend serves the display, the input and the sound device. One is chosen at start-up.
+// A backend serves the display, the input and the sound device. One is chosen at start-up. Every
+// backend fills every entry, with one that does nothing where it has nothing to do.
 #pragma once
 
 struct Backend {
@@ -9,6 +10,7 @@ struct Backend {
     void (*frame)(long pass);          // in each vertical blank wait: show the screen, read input, keep the pace
     unsigned (*buttons)(void);         // the button word of the real input now
     bool (*audio_start)(void);         // start the sound device pulling audio_mix_pull; false when there is none
+    bool (*screenshot)(const char *path);  // the handheld screen as a PNG file; false when not written
     void (*close)(void);               // give back the terminal, window and device; called once at the end
 };
 

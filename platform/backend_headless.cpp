@@ -10,6 +10,11 @@ unsigned buttons() { return 0; }
 bool audio_start() { return false; }
 void close() {}
 
+bool no_screenshot(const char *)
+{
+    return false;
+}
+
 } // namespace
 
-const Backend backend_headless = {"headless", true, usable, open, frame, buttons, audio_start, close};
+const Backend backend_headless = {"headless", true, usable, open, frame, buttons, audio_start, no_screenshot, close};

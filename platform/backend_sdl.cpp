@@ -1,6 +1,7 @@
 // The sdl backend: a window showing the text screen, the keyboard and gamepads as the controller,
 // and the sound device, all through SDL2.
 #include <SDL.h>
+#include <png.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "backend.h"
 #include "ctrl.h"
@@ -291,6 +293,37 @@ bool audio_start()
     return sound_device_open();
 }
 
+// Written under another name and renamed, so that a failed write leaves nothing behind.
+bool screenshot(const char *path)
+{
+    std::lock_guard<std::mutex> hold(video_lock);
+    update_pixels();
+    static unsigned char rgb[HEIGHT][WIDTH][3];
+    for (int y = 0; y < HEIGHT; y++)
+        for (int x = 0; x < WIDTH; x++)
+            for (int c = 0; c < 3; c++)
+                rgb[y][x][c] = (unsigned char)(pixels[y][x] >> (16 - 8 * c));
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = WIDTH;
+    image.height = HEIGHT;
+    image.format = PNG_FORMAT_RGB;
+    std::string partial = std::string(path) + ".partial";
+    if (!png_image_write_to_file(&image, partial.c_str(), 0, rgb, WIDTH * 3, nullptr)) {
+        int saved = errno ? errno : EIO;
+        remove(partial.c_str());
+        errno = saved;
+        return false;
+    }
+    if (rename(partial.c_str(), path) != 0) {
+        int saved = errno;
+        remove(partial.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
 void close()
 {
     sound_device_close();
@@ -305,4 +338,4 @@ void close()
 
 } // namespace
 
-const Backend backend_sdl = {"sdl", false, usable, open, frame, buttons, audio_start, close};
+const Backend backend_sdl = {"sdl", false, usable, open, frame, buttons, audio_start, screenshot, close};

@@ -303,6 +303,11 @@ void close()
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
+bool no_screenshot(const char *)
+{
+    return false;
+}
+
 } // namespace
 
-const Backend backend_term = {"term", false, usable, open, frame, buttons, audio_start, close};
+const Backend backend_term = {"term", false, usable, open, frame, buttons, audio_start, no_screenshot, close};

@@ -22,7 +22,7 @@ namespace {
 
 const char *const usage_text =
     "usage: %s [--backend sdl|term|headless] [--buttons FILE] [--frames N]\n"
-    "       [--clock SECONDS] [--screen FILE] [--audio FILE] [FOLDER]\n"
+    "       [--clock SECONDS] [--screen FILE] [--audio FILE] [--screenshot FILE] [FOLDER]\n"
     "\n"
     "Runs the program on FOLDER (default: the current directory), which holds its clips.\n"
     "\n"
@@ -36,6 +36,7 @@ const char *const usage_text =
     "                   of the year 9999 (253402300799)\n"
     "  --screen FILE    at the end, write the text screen: 34 lines of 68 characters\n"
     "  --audio FILE     at the end, the whole output as raw 44100 Hz stereo 16-bit clip\n"
+    "  --screenshot FILE  at the end, the sdl window's handheld screen as a PNG picture\n"
     "  -h, --help, --version\n"
     "\n"
     "Keys: Square A, Triangle B, Cross X, Circle Y, Start Enter, Select Backspace,\n"
@@ -146,6 +147,8 @@ void parse_command_line(int argc, char **argv)
             host_options.clock = parse_integer("--clock", value(), 0, CLOCK_LAST,
                                               " (0 to 253402300799, the end of the year 9999)");
             host_options.clock_given = true;
+        } else if (arg == "--screenshot") {
+            host_options.screenshot_path = absolute(value());
         } else if (arg == "--screen") {
             host_options.screen_path = absolute(value());
         } else if (arg == "--audio") {
@@ -177,6 +180,8 @@ void start_platform(int argc, char **argv)
         host_options.frames = host_script.empty() ? 1 : host_script.back().frame + 2;
     if (!host_options.screen_path.empty())
         check_writable(host_options.screen_path, "screen");
+    if (!host_options.screenshot_path.empty() && strcmp(host_options.backend->name, "sdl") != 0)
+        fail("--screenshot needs the sdl backend, a window to take it of");
     if (chdir(host_options.folder.c_str()) != 0)
         fail("cannot use the folder " + host_options.folder + ": " + strerror(errno));
     if (!host_options.audio_path.empty() && !audio_record_open(host_options.audio_path.c_str()))

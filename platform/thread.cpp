@@ -209,6 +209,11 @@ void host_finish(int status)
                 host_options.screen_path.c_str(), strerror(errno));
         ok = false;
     }
+    if (!host_options.screenshot_path.empty() && !host_options.backend->screenshot(host_options.screenshot_path.c_str())) {
+        fprintf(stderr, "%s: cannot write the screenshot to %s: %s\n", host_options.program.c_str(),
+                host_options.screenshot_path.c_str(), strerror(errno));
+        ok = false;
+    }
     if (!audio_finish()) {
         fprintf(stderr, "%s: cannot write the audio to %s: %s\n", host_options.program.c_str(),
                 host_options.audio_path.c_str(), strerror(errno));

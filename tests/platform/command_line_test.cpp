@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCommand{"missing_value", {"--frames"}, "", "needs a value", false},
                       BadCommand{"missing_folder", {"/nonexistent/folder"}, "", "cannot use the folder", false},
                       BadCommand{"two_folders", {"/tmp"}, "", "more than one folder"},
+                      BadCommand{"screenshot_without_a_window", {"--screenshot", "/tmp/shot.png"}, "",
+                                 "--screenshot needs the sdl backend"},
                       BadCommand{"unreadable_script", {"--buttons", "/nonexistent/script"}, "",
                                  "cannot read the button script"},
                       BadCommand{"bad_script_line", {}, "0 cross\n1 kick\n", "buttons:2: unknown button \"kick\""},

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <png.h>
+
 #include <gtest/gtest.h>
 // After GoogleTest, whose names Xlib's macros would otherwise take.
 #include <X11/Xlib.h>
@@ -160,14 +162,16 @@ protected:
     }
 
     std::unique_ptr<Child> start_probe(const TempFolder &folder, const std::string &program = "backend_probe",
-                                       const std::vector<std::string> &more_env = {})
+                                       const std::vector<std::string> &more_env = {},
+                                       const std::vector<std::string> &more_args = {})
     {
         std::vector<std::string> env = {"DISPLAY=" + display_name_, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11",
                                         "SDL_AUDIODRIVER=dummy"};
         env.insert(env.end(), more_env.begin(), more_env.end());
-        return std::make_unique<Child>(std::vector<std::string>{program_path(program), "--backend", "sdl",
-                                                                "--screen", folder.file("end.txt"), folder.path()},
-                                       env, folder);
+        std::vector<std::string> args = {program_path(program), "--backend", "sdl", "--screen", folder.file("end.txt")};
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        args.push_back(folder.path());
+        return std::make_unique<Child>(args, env, folder);
     }
 
     // The probe's window once it is on the screen and the probe has drawn its screen.
@@ -271,6 +275,51 @@ TEST_F(SdlBackend, WindowShowsTheScreenScaledWholeAndSigtermQuits)
     EXPECT_EQ(probe->wait_exit(), 0);
     EXPECT_EQ(folder.read("end.txt"), screen);
     EXPECT_EQ(x_errors, 0);
+}
+
+// --screenshot: the handheld screen alone, 480 x 272, as a PNG when the program ends.
+TEST_F(SdlBackend, ScreenshotIsTheHandheldScreenAsAPng)
+{
+    TempFolder folder;
+    auto probe = start_probe(folder, "backend_probe", {}, {"--screenshot", folder.file("shot.png")});
+    Window window = wait_for_window(folder);
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    probe->signal(SIGTERM);
+    ASSERT_EQ(probe->wait_exit(), 0) << folder.read("out.txt");
+    std::vector<std::string> rows = screen_rows(folder.read("end.txt"));
+    ASSERT_EQ(rows.size(), 34u);
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, folder.file("shot.png").c_str())) << image.message;
+    ASSERT_EQ(image.width, 480u);
+    ASSERT_EQ(image.height, 272u);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(480 * 272 * 3);
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 480 * 3, nullptr)) << image.message;
+    int wrong = 0;
+    for (int py = 0; py < 272; py++) {
+        for (int px = 0; px < 480; px++) {
+            bool lit = px < 68 * GLYPH_WIDTH && font_pixel((unsigned char)rows[py / GLYPH_HEIGHT][px / GLYPH_WIDTH],
+                                                           px % GLYPH_WIDTH, py % GLYPH_HEIGHT);
+            const unsigned char *p = &rgb[(py * 480 + px) * 3];
+            bool white = p[0] == 255 && p[1] == 255 && p[2] == 255, black = !p[0] && !p[1] && !p[2];
+            wrong += lit ? !white : !black;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(folder.exists("shot.png.partial"));
+}
+
+// A screenshot that cannot be written: one line on standard error and status 1.
+TEST_F(SdlBackend, UnwritableScreenshotEndsWithStatusOne)
+{
+    TempFolder folder;
+    auto probe = start_probe(folder, "backend_probe", {}, {"--screenshot", folder.file("no/such/folder/shot.png")});
+    ASSERT_NE(wait_for_window(folder), 0u) << folder.read("out.txt");
+    probe->signal(SIGTERM);
+    EXPECT_EQ(probe->wait_exit(), 1);
+    EXPECT_NE(folder.read("out.txt").find("cannot write the screenshot"), std::string::npos) << folder.read("out.txt");
 }
 
 TEST_F(SdlBackend, ClosingTheWindowQuits)
