@@ -13,6 +13,7 @@ namespace {
 
 const int TEXT_SIZE = 240;
 const int MAX_ENCODERS = 10, MAX_SOUNDS_READ = 30, MAX_TRIALS_READ = 30;
+const long long CLIP_BYTES_MAX = 0x7fffffff;  // the tester's play position counter ends there
 const char *const CUES[] = {"syssound/ok.raw",     "syssound/ng.raw",       "syssound/perari.raw",
                             "syssound/pi.raw",     "syssound/katakata.raw", "syssound/collision.raw"};
 
@@ -59,9 +60,12 @@ void read_criteria(const std::string &line, ConfigReading &r)
 ConfigReading read_config(const std::string &folder)
 {
     ConfigReading r;
-    FILE *f = fopen((folder + "/config.txt").c_str(), "r");
-    if (!f)
-        r.problems.push_back("config.txt not found.");
+    std::string path = folder + "/config.txt";
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    FILE *f = exists && S_ISREG(st.st_mode) ? fopen(path.c_str(), "r") : nullptr;
+    if (!f)  // the tester then reads it as an empty file
+        r.problems.push_back(exists && !S_ISREG(st.st_mode) ? "config.txt not readable." : "config.txt not found.");
     std::string line;
     read_line(f, line);
     if (line.compare(0, 9, "[testname") != 0)
@@ -122,7 +126,11 @@ std::vector<std::string> check_folder(const std::string &folder)
             return -1;
         }
         if (!S_ISREG(st.st_mode)) {
-            problems.push_back(path + ": not a regular file");
+            problems.push_back("File " + path + " not found. (not a regular file)");
+            return -1;
+        }
+        if (st.st_size > CLIP_BYTES_MAX) {
+            problems.push_back("File " + path + " too long.");
             return -1;
         }
         if (st.st_size % 4)

@@ -270,6 +270,7 @@ struct CheckCase {
     std::string config;
     std::vector<std::string> clips;  // clips to write besides the cue clips
     bool write_config = true;
+    bool config_is_folder = false;
 };
 
 class CheckAgainstTester : public ::testing::TestWithParam<CheckCase> {};
@@ -279,21 +280,30 @@ TEST_P(CheckAgainstTester, SameMessagesAsTheTesterScreen)
 {
     const CheckCase &c = GetParam();
     TempFolder dir;
-    if (c.write_config)
+    if (c.config_is_folder)
+        dir.write("config.txt/x", "");
+    else if (c.write_config)
         dir.write("config.txt", c.config);
     for (const char *cue : {"ok", "ng", "perari", "pi", "katakata", "collision"})
         dir.write_clip(std::string("syssound/") + cue + ".raw", 1, 100);
     for (const std::string &clip : c.clips)
-        dir.write_clip(clip, 2, 200);
+        if (clip.back() == '/')  // a folder where the clip belongs
+            dir.write(clip + "x", "");
+        else
+            dir.write_clip(clip, 2, 200);
     RunResult run = start_tester(dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     bool full = false;
     std::vector<std::string> shown = tester_problems(run, &full);
     ToolResult check = run_tool({"--check", dir.path()});
     std::vector<std::string> reported;
-    for (const std::string &line : lines_of(check.out))
-        if (line.find(": ") == std::string::npos || line[0] == ' ' || line.rfind("File ", 0) == 0)
-            reported.push_back(rtrim(line));  // the tester's wording; the tool's own lines name a file first
+    for (std::string line : lines_of(check.out))
+        if (line.find(": ") == std::string::npos || line[0] == ' ' || line.rfind("File ", 0) == 0) {
+            // the tester's wording (the tool's own lines name a file first), less the tool's "(why)"
+            if (line.rfind("File ", 0) == 0 && line.find(". (") != std::string::npos)
+                line.resize(line.find(". (") + 1);
+            reported.push_back(rtrim(line));
+        }
     if (!full)  // the screen shows only the first messages
         reported.resize(std::min(reported.size(), shown.size()));
     EXPECT_EQ(reported, shown) << run.screen << "\n" << check.out;
@@ -320,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"missing_clips", "[testname]\nt\n[criteria]\n9/10\n[encoders]\noriginal=\nb=_b\n[sounds]\ns\nu\n",
                   {"s.raw"}},
         CheckCase{"eleven_encoders", eleven_encoders(), {}},
+        CheckCase{"clip_is_a_folder", "[testname]\nt\n[criteria]\n9/10\n[encoders]\noriginal=\nb=_b\n[sounds]\ns\n",
+                  {"s.raw", "s_b.raw/"}},
+        CheckCase{"config_is_a_folder", "", {}, true, true},
         CheckCase{"empty_config", "", {}},
         CheckCase{"no_config", "", {}, false}),
     [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.what); });
@@ -339,7 +352,7 @@ TEST(CheckFolder, ClipProblemsTheTesterDoesNotReport)
     ToolResult check = run_tool({"--check", dir.path()});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(lines_of(check.out),
-              (std::vector<std::string>{"syssound/collision.raw: not a regular file",
+              (std::vector<std::string>{"File syssound/collision.raw not found. (not a regular file)",
                                         "s_b.raw: 150 frames, but s.raw has 200",
                                         "s_c.raw: 801 bytes, not a whole number of 4-byte frames"}))
         << check.out;
