@@ -17,6 +17,7 @@
 #include "ctrl.h"
 #include "font.h"
 #include "host.h"
+#include "legend.h"
 
 namespace {
 
@@ -31,11 +32,14 @@ std::mutex video_lock;  // the main thread draws while close() may come from ano
 SDL_Window *window;
 SDL_Renderer *renderer;
 SDL_Texture *texture;
+SDL_Texture *legend_texture;
+bool legend_shown = true;
 SDL_GameController *pads[MAX_PADS];
 pthread_t main_thread;
 bool closed;
 
 Uint32 pixels[HEIGHT][WIDTH];  // 0x00RRGGBB
+Uint32 legend_pixels[LEGEND_HEIGHT][WIDTH];
 char shown[SCREEN_ROWS][SCREEN_COLS];
 bool shown_valid;
 bool redraw = true;  // the window needs drawing again
@@ -126,6 +130,59 @@ unsigned pads_held()
     return word;
 }
 
+// The button symbols in the handheld's colours, in a glyph's cell.
+void draw_symbol(Uint32 *cell[GLYPH_HEIGHT], int symbol)
+{
+    const Uint32 colour[] = {0, 0xff80c0, 0x40e0a0, 0x80a0ff, 0xff6060};
+    for (int y = 0; y < 7; y++) {
+        for (int x = 0; x < 7; x++) {
+            int dx = x - 3, dy = y - 3;
+            bool on = false;
+            switch (symbol) {
+            case SYMBOL_SQUARE: on = x == 0 || x == 6 || y == 0 || y == 6; break;
+            case SYMBOL_TRIANGLE: on = y == 6 || (y >= 0 && (x == 3 - y / 2 || x == 3 + y / 2)); break;
+            case SYMBOL_CROSS: on = x == y || x == 6 - y; break;
+            case SYMBOL_CIRCLE: on = dx * dx + dy * dy >= 6 && dx * dx + dy * dy <= 11; break;
+            }
+            if (on)
+                cell[y][x] = colour[symbol];
+        }
+    }
+}
+
+void draw_legend()
+{
+    const char *const *lines = legend_lines(host_options.program.c_str());
+    for (auto &row : legend_pixels)
+        for (Uint32 &p : row)
+            p = 0x202020;
+    for (int line = 0; line < LEGEND_LINES; line++) {
+        int top = 4 + line * LEGEND_LINE_HEIGHT;
+        for (int i = 0; lines[line][i] && (i + 1) * GLYPH_WIDTH <= WIDTH; i++) {
+            unsigned char c = (unsigned char)lines[line][i];
+            Uint32 *cell[GLYPH_HEIGHT];
+            for (int y = 0; y < GLYPH_HEIGHT; y++)
+                cell[y] = &legend_pixels[top + y][i * GLYPH_WIDTH];
+            if (c >= SYMBOL_SQUARE && c <= SYMBOL_CIRCLE) {
+                draw_symbol(cell, c);
+                continue;
+            }
+            for (int y = 0; y < GLYPH_HEIGHT; y++)
+                for (int x = 0; x < GLYPH_WIDTH; x++)
+                    if (font_pixel(c, x, y))
+                        cell[y][x] = 0xc0c0c0;
+        }
+    }
+}
+
+// The legend below the handheld screen, or the screen alone.
+void show_legend(bool shown)
+{
+    legend_shown = shown;
+    SDL_RenderSetLogicalSize(renderer, WIDTH, HEIGHT + (shown ? LEGEND_HEIGHT : 0));
+    redraw = true;
+}
+
 // Reads the events since the last frame; notes when the window needs drawing again.
 void pump_events()
 {
@@ -140,6 +197,9 @@ void pump_events()
         case SDL_KEYDOWN:
             if (e.key.keysym.sym == SDLK_ESCAPE) {
                 host_request_exit();
+            } else if (e.key.keysym.sym == SDLK_F1) {
+                if (!e.key.repeat)
+                    show_legend(!legend_shown);
             } else if (!e.key.repeat) {
                 keys_held |= key_button(e.key.keysym.sym);
                 pressed_now |= key_button(e.key.keysym.sym);
@@ -205,7 +265,7 @@ int window_scale()
     if (SDL_GetDisplayUsableBounds(0, &bounds) != 0)
         return 2;
     int scale = MAX_SCALE;
-    while (scale > 1 && (WIDTH * scale > bounds.w * 9 / 10 || HEIGHT * scale > bounds.h * 9 / 10))
+    while (scale > 1 && (WIDTH * scale > bounds.w * 9 / 10 || (HEIGHT + LEGEND_HEIGHT) * scale > bounds.h * 9 / 10))
         scale--;
     return scale;
 }
@@ -236,7 +296,7 @@ bool open()
         complain("no gamepads");
     int scale = window_scale();
     window = SDL_CreateWindow(host_options.program.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                              WIDTH * scale, HEIGHT * scale, SDL_WINDOW_RESIZABLE);
+                              WIDTH * scale, (HEIGHT + LEGEND_HEIGHT) * scale, SDL_WINDOW_RESIZABLE);
     if (window)
         renderer = SDL_CreateRenderer(window, -1, 0);
     if (renderer)
@@ -248,8 +308,12 @@ bool open()
         renderer = nullptr;
         return false;
     }
-    SDL_SetWindowMinimumSize(window, WIDTH, HEIGHT);
-    SDL_RenderSetLogicalSize(renderer, WIDTH, HEIGHT);
+    SDL_SetWindowMinimumSize(window, WIDTH, HEIGHT + LEGEND_HEIGHT);
+    legend_texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STATIC, WIDTH, LEGEND_HEIGHT);
+    draw_legend();
+    if (legend_texture)
+        SDL_UpdateTexture(legend_texture, nullptr, legend_pixels, sizeof legend_pixels[0]);
+    show_legend(legend_texture != nullptr);
     SDL_RenderSetIntegerScale(renderer, SDL_TRUE);
     return true;
 }
@@ -269,7 +333,10 @@ void frame(long)
         if (redraw) {
             SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
             SDL_RenderClear(renderer);
-            SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+            SDL_Rect screen = {0, 0, WIDTH, HEIGHT}, legend = {0, HEIGHT, WIDTH, LEGEND_HEIGHT};
+            SDL_RenderCopy(renderer, texture, nullptr, &screen);
+            if (legend_shown)
+                SDL_RenderCopy(renderer, legend_texture, nullptr, &legend);
             SDL_RenderPresent(renderer);
             redraw = false;
         }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "font.h"
+#include "legend.h"
 #include "harness.h"
 #include "pty_program.h"
 
@@ -202,19 +203,21 @@ protected:
     }
 
     // Pixels where the window differs from the screen drawn in the font at the largest whole scale
-    // that fits, centred; the handheld's strip right of the grid is black. -1 when unreadable.
+    // that fits, centred with the legend below it when shown; the handheld's strip right of the grid
+    // is black. -1 when unreadable.
     int differences(Window window, const std::string &screen, int *scale_out = nullptr)
     {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(display_, window, &attrs))
             return -1;
         int w = attrs.width, h = attrs.height;
-        int scale = std::min(w / 480, h / 272);
+        int canvas = 272 + (legend_shown_ ? LEGEND_HEIGHT : 0);
+        int scale = std::min(w / 480, h / canvas);
         if (scale_out)
             *scale_out = scale;
         if (scale < 1)
             return -1;
-        int left = (w - 480 * scale) / 2, top = (h - 272 * scale) / 2;
+        int left = (w - 480 * scale) / 2, top = (h - canvas * scale) / 2;
         XImage *image = XGetImage(display_, window, 0, 0, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
         if (!image)
             return -1;
@@ -246,9 +249,29 @@ protected:
         return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
     }
 
+    // Lit pixels in the strip below the handheld screen, where the legend goes (at scale 1 and up).
+    int legend_pixels_lit(Window window)
+    {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(display_, window, &attrs))
+            return -1;
+        int scale = std::min(attrs.width / 480, attrs.height / (272 + LEGEND_HEIGHT));
+        int left = (attrs.width - 480 * scale) / 2, top = (attrs.height - (272 + LEGEND_HEIGHT) * scale) / 2;
+        XImage *image = XGetImage(display_, window, 0, 0, (unsigned)attrs.width, (unsigned)attrs.height, AllPlanes, ZPixmap);
+        if (!image)
+            return -1;
+        int lit = 0;
+        for (int py = 272; py < 272 + LEGEND_HEIGHT; py++)
+            for (int px = 0; px < 480; px++)
+                lit += (XGetPixel(image, left + px * scale, top + py * scale) & 0xffffff) != 0;
+        XDestroyImage(image);
+        return lit;
+    }
+
     static pid_t server_;
     static std::string display_name_;
     Display *display_ = nullptr;
+    bool legend_shown_ = true;
 };
 
 pid_t SdlBackend::server_ = -1;
@@ -275,6 +298,41 @@ TEST_F(SdlBackend, WindowShowsTheScreenScaledWholeAndSigtermQuits)
     EXPECT_EQ(probe->wait_exit(), 0);
     EXPECT_EQ(folder.read("end.txt"), screen);
     EXPECT_EQ(x_errors, 0);
+}
+
+// The legend of the keys sits below the handheld screen, never over it; F1 hides it and shows it
+// again; the screen file and the screenshot never hold it.
+TEST_F(SdlBackend, LegendBelowTheScreenAndF1TogglesIt)
+{
+    if (!on_path("xdotool"))
+        GTEST_SKIP() << "no xdotool to type with";
+    TempFolder folder;
+    auto probe = start_probe(folder, "backend_probe", {}, {"--screenshot", folder.file("shot.png")});
+    Window window = wait_for_window(folder);
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    std::string screen = folder.read("screen.txt");
+    EXPECT_TRUE(wait_for([&] { return differences(window, screen) == 0; })) << differences(window, screen) << " pixels differ";
+    EXPECT_GT(legend_pixels_lit(window), 500) << "a legend below the screen";
+
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::string xdotool = "DISPLAY=" + display_name_ + " xdotool key F1";
+    ASSERT_EQ(system(xdotool.c_str()), 0);
+    legend_shown_ = false;
+    EXPECT_TRUE(wait_for([&] { return differences(window, screen) == 0; })) << differences(window, screen) << " pixels differ";
+    ASSERT_EQ(system(xdotool.c_str()), 0);
+    legend_shown_ = true;
+    EXPECT_TRUE(wait_for([&] { return differences(window, screen) == 0 && legend_pixels_lit(window) > 500; }));
+    EXPECT_EQ(folder.read("buttons.log"), "start 0000\n") << "F1 is no button";
+
+    probe->signal(SIGTERM);
+    ASSERT_EQ(probe->wait_exit(), 0);
+    EXPECT_EQ(folder.read("end.txt"), screen);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, folder.file("shot.png").c_str()));
+    EXPECT_EQ(image.height, 272u);
+    png_image_free(&image);
 }
 
 // --screenshot: the handheld screen alone, 480 x 272, as a PNG when the program ends.
