@@ -12,16 +12,11 @@
 #include "screen.h"
 #include "thread.h"
 
+#include "pairtrial.h"
+
 extern "C" {
 
 const SceModuleInfo module_info = {0, {1, 1}, "PAIRTRIAL", 0, 0, 0, 0, 0};
-
-enum { BANK_SLOTS = 44, SOUNDS = 4, VERSIONS = 4, CANDIDATES = 3, BLOCK_ANSWERS = 20 };
-
-typedef struct RawClip {
-    double frame_count;
-    char file_name[504];
-} RawClip;
 
 RawClip RBANK[BANK_SLOTS];
 RawClip *rbank[BANK_SLOTS];

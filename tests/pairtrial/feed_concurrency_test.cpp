@@ -18,7 +18,7 @@
 
 #include "ctrl.h"
 #include "host.h"
-#include "pairtrial_module.h"
+#include "pairtrial.h"
 #include "pairtrial_support.h"
 
 namespace {
