@@ -23,8 +23,9 @@ void make_clip(const std::string &path, int kind)
 {
     if (path.find('/') != std::string::npos && path.compare(0, 9, "syssound/") != 0)
         return;  // the harness makes no folders of its own for clips in sub-folders
-    if (path.size() >= TEXT_SIZE || path.find("..") != std::string::npos)
-        return;
+    struct stat st;
+    if (path.size() >= TEXT_SIZE || path.find("..") != std::string::npos || lstat(path.c_str(), &st) == 0)
+        return;  // a name that two clips share is made once, as the first of them asks
     switch (kind) {
     case 0:  // missing
         return;
@@ -44,7 +45,7 @@ void make_clip(const std::string &path, int kind)
         symlink(".", path.c_str());
         return;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0)
         return;
     // kind 6: past 2 GiB, sparse; else up to about a second and a half, never a whole number of frames
