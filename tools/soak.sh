@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak run of the tester on the sdl backend (a virtual X server, SDL's dummy sound driver): a
-# switch between A and B in every pass for MINUTES of real time (default 10). Every 10 s it notes
+# switch among A, B, X and Y in four passes of five for MINUTES of real time (default 10). Every 10 s it notes
 # the program's open files and resident memory; at the end it checks that neither grew and that no
 # stream stuck (every switch restarts a 20 s clip, so a stream that stopped switching would fall
 # silent for seconds: no silence may last longer than 8 blocks), and counts the underruns: blocks
@@ -28,11 +28,12 @@ printf '[testname]\nsoak\n[criteria]\n9/10\n[encoders]\norig=_o\ncand=_c\n[sound
 for cue in ok ng perari pi katakata collision; do clip 1000 "$dir/folder/syssound/$cue.raw" 1; done
 clip 10000 "$dir/folder/s_o.raw" 20  # A
 clip 20000 "$dir/folder/s_c.raw" 20  # B
-# Home (L), the candidate's column (Right), then Square and Triangle in turn, each new in its pass:
-# a switch between A and B every pass.
+# Home (L), the candidate's column (Right), then A, B, X and Y in turn, one new button a pass, and a
+# pass with none: the controller takes one new button a pass and forgets held ones only in a pass
+# that acts on none, so this is a switch in four passes of every five.
 {
   printf '1 l\n2 -\n3 right\n4 -\n'
-  awk -v n="$passes" 'BEGIN { for (p = 60; p < n; p++) print p, (p % 2 ? "triangle" : "square") }'
+  awk -v n="$passes" 'BEGIN { split("square triangle cross circle -", b, " "); for (p = 60; p < n; p++) print p, b[p % 5 + 1] }'
 } >"$dir/buttons.txt"
 
 display=$((100 + $$ % 100))
@@ -58,15 +59,17 @@ wait "$program" && status=0 || status=$?
 # The output from 2 s after the first switch on, frame by frame (left sample): silent frames, and
 # the longest silence.
 skip=$(((60 + 120) * 44100 / 60 * 4))
+clips=$(od -An -v -td2 -w4096 "$dir/out.raw" | awk '{ c[$1]++ } END { for (k in c) printf "%s in %d blocks, ", k, c[k] }')
 read -r frames silent longest < <(tail -c +$((skip + 1)) "$dir/out.raw" | od -An -v -td2 -w4 |
   awk '{ if ($1 == 0) { z++; run++ } else run = 0; if (run > max) max = run; n++ }
        END { print n + 0, z + 0, max + 0 }')
-awk -v status="$status" -v frames="$frames" -v silent="$silent" -v longest="$longest" '
+awk -v clips="$clips" -v status="$status" -v frames="$frames" -v silent="$silent" -v longest="$longest" '
   NR == 3 { f0 = $2; r0 = $3 } NR > 1 { f = $2; r = $3; if ($3 > rmax) rmax = $3 }
   END {
     printf "exit status %d; %d samples\n", status, NR - 1
     printf "open files: %d after 10 s, %d at the end\n", f0, f
     printf "resident memory: %d KiB after 10 s, %d KiB at the end, %d KiB at most\n", r0, r, rmax
+    printf "clips heard: %s\n", clips
     printf "output: %d frames checked, %d silent (%.1f blocks: underruns), longest silence %d frames\n",
            frames, silent, silent / 1024, longest
     bad = status != 0 || f > f0 || r > r0 + 2048 || longest > 8 * 1024
