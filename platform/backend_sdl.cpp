@@ -3,7 +3,6 @@
 #include <SDL.h>
 #include <png.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -47,7 +46,6 @@ bool redraw = true;  // the window needs drawing again
 unsigned keys_held;      // from key events: SDL reports releases
 unsigned pressed_now;    // pressed since the last frame, so a tap shorter than a frame is still seen
 std::atomic<unsigned> button_word{0};
-
 
 unsigned key_button(SDL_Keycode key)
 {

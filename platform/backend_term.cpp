@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +43,6 @@ enum class Input { plain, escape, csi, ss3 };
 Input input_state = Input::plain;
 int escape_frames;  // frames since a lone Escape arrived
 int csi_length;
-
-
 
 void write_all(const std::string &text)
 {

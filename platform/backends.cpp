@@ -16,7 +16,3 @@ const Backend *backend_by_name(const char *name)
             return *b;
     return nullptr;
 }
-
-#include "host.h"
-
-HostOptions host_options __attribute__((init_priority(101)));  // ready before the start-up runs

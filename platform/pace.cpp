@@ -1,5 +1,5 @@
 // Pacing of the interactive backends: 60 passes a second against absolute deadlines.
-#include <ctime>
+#include <time.h>
 
 #include <cerrno>
 
