@@ -55,10 +55,9 @@ int test_all_count_total;
 int tcc[SOUNDS][CANDIDATES];
 int tac[SOUNDS][CANDIDATES];
 
-static int shared_get(const int *at) { return __atomic_load_n(at, __ATOMIC_SEQ_CST); }
-static void shared_set(int *at, int value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
-static FILE *stream_get(FILE *const *at) { return __atomic_load_n(at, __ATOMIC_SEQ_CST); }
-static void stream_set(FILE **at, FILE *value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
+// The hand-over's words, in the same terms as the tester's playback.
+#define LOAD(p) __atomic_load_n((p), __ATOMIC_SEQ_CST)
+#define STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_SEQ_CST)
 
 // ---- Exit callback ----
 
@@ -160,9 +159,9 @@ static int selected_slot(void)
 // before it checks the handle again: one of the two always sees the other.
 static void drop_stream(int h)
 {
-    FILE *old = stream_get(&fp[h]);
-    stream_set(&fp[h], 0);
-    FILE *busy = stream_get(&feed_hazard);
+    FILE *old = LOAD(&fp[h]);
+    STORE(&fp[h], 0);
+    FILE *busy = LOAD(&feed_hazard);
     if (deferred_close && deferred_close != busy) {
         fclose(deferred_close);
         deferred_close = 0;
@@ -177,9 +176,9 @@ static void drop_stream(int h)
 
 void renew_fp(void)
 {
-    int h = 1 - shared_get(&fpi);
+    int h = 1 - LOAD(&fpi);
     int t = selected_slot();
-    shared_set(&play_raw_index[h], is_stopping ? -1 : t);
+    STORE(&play_raw_index[h], is_stopping ? -1 : t);
     if (!is_stopping && t >= 0) {
         drop_stream(h);
         FILE *opened = open_clip(rbank[t]->file_name);
@@ -189,9 +188,9 @@ void renew_fp(void)
             setvbuf(opened, 0, _IONBF, 0);
         else
             pspDebugScreenPrintf("%s Not Found.\n", rbank[t]->file_name);
-        stream_set(&fp[h], opened);
+        STORE(&fp[h], opened);
     }
-    shared_set(&fpi, h);
+    STORE(&fpi, h);
 }
 
 // ---- Audio feed ----
@@ -200,9 +199,9 @@ void renew_fp(void)
 static FILE *feed_hold(int h)
 {
     for (;;) {
-        FILE *s = stream_get(&fp[h]);
-        stream_set(&feed_hazard, s);
-        if (stream_get(&fp[h]) == s)
+        FILE *s = LOAD(&fp[h]);
+        STORE(&feed_hazard, s);
+        if (LOAD(&fp[h]) == s)
             return s;
     }
 }
@@ -216,7 +215,7 @@ static int shared_swap(int *at, int was, int now)
 // the fill; undone when the handle was reset meanwhile and the entry only looked unchanged.
 static void feed_store(int *at, int was, int now, int h, unsigned int resets)
 {
-    if (shared_swap(at, was, now) && __atomic_load_n(&point_resets[h], __ATOMIC_SEQ_CST) != resets)
+    if (shared_swap(at, was, now) && LOAD(&point_resets[h]) != resets)
         shared_swap(at, now, was);
 }
 
@@ -236,16 +235,15 @@ static FeedTake feed_take(void)
 {
     for (;;) {
         FeedTake t;
-        unsigned int before[2] = {__atomic_load_n(&point_resets[0], __ATOMIC_SEQ_CST),
-                                  __atomic_load_n(&point_resets[1], __ATOMIC_SEQ_CST)};
-        t.h = shared_get(&fpi);
+        unsigned int before[2] = {LOAD(&point_resets[0]), LOAD(&point_resets[1])};
+        t.h = LOAD(&fpi);
         t.resets = before[t.h];
         t.s = feed_hold(t.h);
-        t.slot = shared_get(&play_raw_index[t.h]);
-        t.point = shared_get(&play_raw_point[t.h]);
-        if (__atomic_load_n(&point_resets[t.h], __ATOMIC_SEQ_CST) == t.resets)
+        t.slot = LOAD(&play_raw_index[t.h]);
+        t.point = LOAD(&play_raw_point[t.h]);
+        if (LOAD(&point_resets[t.h]) == t.resets)
             return t;
-        stream_set(&feed_hazard, 0);
+        STORE(&feed_hazard, 0);
     }
 }
 
@@ -264,7 +262,7 @@ void audioCallback(void *buf, unsigned int reqn, void *pdata)
             feed_store(&play_raw_point[t.h], t.point, t.point + (int)n, t.h, t.resets);
         }
     }
-    stream_set(&feed_hazard, 0);
+    STORE(&feed_hazard, 0);
     memset((char *)buf + 4 * n, 0, 4 * (reqn - n));
 }
 
@@ -272,9 +270,9 @@ void audioCallback(void *buf, unsigned int reqn, void *pdata)
 
 static void zero_idle_point(void)
 {
-    int h = 1 - shared_get(&fpi);
+    int h = 1 - LOAD(&fpi);
     __atomic_add_fetch(&point_resets[h], 1, __ATOMIC_SEQ_CST);
-    shared_set(&play_raw_point[h], 0);
+    STORE(&play_raw_point[h], 0);
 }
 
 static void select_sample(int which)
@@ -371,11 +369,11 @@ void check_up_key(void)
 
 static void draw_screen(void)
 {
-    int h = shared_get(&fpi);
+    int h = LOAD(&fpi);
     pspDebugScreenSetXY(0, 15);
     pspDebugScreenPrintf("             fpi =   %01d\n", h);
-    pspDebugScreenPrintf("  play_raw_index =  %02d\n", shared_get(&play_raw_index[h]));
-    pspDebugScreenPrintf("  play_raw_point = %07d\n", shared_get(&play_raw_point[h]));
+    pspDebugScreenPrintf("  play_raw_index =  %02d\n", LOAD(&play_raw_index[h]));
+    pspDebugScreenPrintf("  play_raw_point = %07d\n", LOAD(&play_raw_point[h]));
     pspDebugScreenPrintf("     now_testing =  %02d\n", now_testing);
     pspDebugScreenPrintf("  t_sample,candi =  %02d    %01d\n", test_sample + 10, test_candi);
     pspDebugScreenPrintf("     test_count  =  %02d   %02d\n", test_correct_count, test_all_count);
