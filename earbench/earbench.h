@@ -9,6 +9,18 @@ extern "C" {
 
 enum { MAX_ENCODERS = 10, MAX_SOUNDS = 30, TEXT_SIZE = 240, MAX_TRIALS = 30, BANK_SLOTS = 310 };
 
+// Values of room_select (release 2.3 has no sample select room).
+enum { ROOM_SAMPLE_SELECT = -1, ROOM_HOME = 0, ROOM_TRAINING = 1, ROOM_TESTING = 2 };
+
+// Non-negative values of now_testing: what plays; X and Y are the hidden pair.
+enum { SEL_A = 0, SEL_B = 1, SEL_X = 2, SEL_Y = 3 };
+
+// The bank slot of a sound's clip in one encoder; slots below 10 hold the cue clips.
+static inline int bank_slot(int sound, int encoder)
+{
+    return (sound + 1) * 10 + encoder;
+}
+
 // Cue codes: a negative now_testing plays the cue clip in bank slot -2 - code. SND_COLLISION is
 // release 2.4's alone; release 2.3 has five cues and sounds NG for a refused button.
 extern const int SND_SILENCE, SND_OK, SND_NG, SND_PERARI, SND_PI, SND_KATAKATA, SND_COLLISION;

@@ -15,7 +15,7 @@
 #include "thread.h"
 
 #define RELEASE "2.3"       // in the banner and the log's title
-#define ROOM_AT_START 0     // home
+#define ROOM_AT_START ROOM_HOME
 #define LOG_GRADE_ROW 29    // where a save shows the grades it writes
 #define REFERENCE_CELLS_FIXED 0  // column 0 is drawn from encoder 0's entries like any column
 #define FAILED_LOG_REMOVED 0  // remove is no import of 2.3: the next save reuses a partial log

@@ -15,7 +15,7 @@
 #include "thread.h"
 
 #define RELEASE "2.4"       // in the banner and the log's title
-#define ROOM_AT_START (-1)  // the sample select room
+#define ROOM_AT_START ROOM_SAMPLE_SELECT
 #define LOG_GRADE_ROW 28    // where a save shows the grades it writes
 #define REFERENCE_CELLS_FIXED 1  // column 0 shows " ref " and fixed grades on the status screen
 #define FAILED_LOG_REMOVED 1  // a save cut short by a full medium removes its partial log
