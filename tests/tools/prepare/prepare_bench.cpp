@@ -94,11 +94,11 @@ void BM_Resample48k(benchmark::State &state)
 BENCHMARK(BM_Resample48k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The encoders' own time: encode and decode back.
-void BM_EncoderRoundTrip(benchmark::State &state, const char *spec)
+void BM_EncoderRoundTrip(benchmark::State &state, const char *encoding_text)
 {
     prepare::Encoding encoding;
     std::string error;
-    prepare::parse_encoding(spec, encoding, error);
+    prepare::parse_encoding(encoding_text, encoding, error);
     for (auto _ : state) {
         prepare::Audio out;
         benchmark::DoNotOptimize(prepare::round_trip(excerpt(), encoding, out, error));
