@@ -42,10 +42,19 @@ const char *const usage_text =
     "Keys: Square A, Triangle B, Cross X, Circle Y, Start Enter, Select Backspace,\n"
     "L trigger L, R trigger R, directions the arrow keys; Escape or Ctrl-C quits.\n";
 
+// The start-up runs before the C library has finished its own (in a static link, before the
+// unwinder's frame tables are registered, and exit() would deregister them and abort), so it
+// leaves as host_finish does: what it printed flushed, then _exit.
+[[noreturn]] void leave(int status)
+{
+    fflush(nullptr);
+    _exit(status);
+}
+
 [[noreturn]] void fail(const std::string &message)
 {
     fprintf(stderr, "%s: %s\n", host_options.program.c_str(), message.c_str());
-    exit(2);
+    leave(2);
 }
 
 long long parse_integer(const char *option, const char *text, long long min, long long max = LLONG_MAX,
@@ -87,7 +96,7 @@ void load_script(const std::string &path)
     std::string error;
     if (!script_read(in, host_script, error)) {
         fprintf(stderr, "buttons:%s\n", error.c_str());
-        exit(2);
+        leave(2);
     }
     fclose(in);
 }
@@ -130,13 +139,13 @@ void parse_command_line(int argc, char **argv)
             printf(usage_text, host_options.program.c_str());
             if (program_help)
                 printf("\n%s", program_help);
-            exit(0);
+            leave(0);
         } else if (arg == "--version") {
             printf("%s (host platform 1.0 for Linux; backends:", program_version ? program_version : host_options.program.c_str());
             for (const Backend *const *b = host_backends; *b; b++)
                 printf(" %s", (*b)->name);
             printf(")\n");
-            exit(0);
+            leave(0);
         } else if (arg == "--backend") {
             backend_name = value();
         } else if (arg == "--buttons") {

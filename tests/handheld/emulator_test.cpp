@@ -3,12 +3,12 @@
 // PC build with char unsigned. Word and pointer size, alignment, char signedness, time_t width and
 // the byte order of the clips all differ between some of these builds.
 #include <algorithm>
-#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "handheld_support.h"
 
 namespace {
 
@@ -24,57 +24,15 @@ const Release releases[] = {
     {"2.3", "earbench-2.3", "earbench_2_3_unsigned_char", false},
 };
 
-struct Outcome {
-    RunResult run;
-    std::map<std::string, std::string> logs;  // name -> content
-};
-
-// One run of a program, launched through launcher, on a fresh folder made by make_folder.
-template <typename MakeFolder>
-Outcome run_session(const std::string &program, const std::vector<std::string> &launcher,
-                    MakeFolder make_folder, const std::string &script, long long clock)
-{
-    TempFolder folder;
-    make_folder(folder);
-    ::Run run;
-    run.program = program;
-    run.launcher = launcher;
-    run.folder = folder.path();
-    run.buttons = script;
-    run.clock = clock;
-    Outcome o;
-    o.run = run_program(run);
-    for (const std::string &name : folder.list())
-        if (name.find("_log") != std::string::npos)
-            o.logs[name] = folder.read(name);
-    return o;
-}
-
-void expect_same(const Outcome &pc, const Outcome &other, const std::string &what)
-{
-    SCOPED_TRACE(what);
-    EXPECT_EQ(0, other.run.status) << other.run.err;
-    EXPECT_EQ(pc.run.err, other.run.err);
-    EXPECT_EQ(pc.run.screen, other.run.screen);
-    EXPECT_EQ(pc.logs, other.logs);
-    ASSERT_EQ(pc.run.audio.size(), other.run.audio.size());
-    auto differ = std::mismatch(pc.run.audio.begin(), pc.run.audio.end(), other.run.audio.begin());
-    EXPECT_TRUE(differ.first == pc.run.audio.end())
-        << "the audio differs from frame " << (differ.first - pc.run.audio.begin()) / 4;
-}
-
 // The session on the PC, then on the PC with char unsigned and under the emulator.
-template <typename MakeFolder>
-Outcome expect_same_everywhere(const Release &r, MakeFolder make_folder, const std::string &script,
+Outcome expect_same_everywhere(const Release &r, const MakeFolder &make_folder, const std::string &script,
                                long long clock)
 {
-    Outcome pc = run_session(r.program, {}, make_folder, script, clock);
+    Outcome pc = run_session(Build::PC, r.program, make_folder, script, clock);
     EXPECT_EQ(0, pc.run.status) << pc.run.err;
     if (r.unsigned_char)
-        expect_same(pc, run_session(r.unsigned_char, {}, make_folder, script, clock), "char unsigned");
-    expect_same(pc, run_session(std::string(HANDHELD_PROGRAM_DIR) + "/" + r.program, {HANDHELD_EMULATOR}, make_folder,
-                                script, clock),
-                "under the emulator");
+        expect_same(pc, run_session(Build::PC, r.unsigned_char, make_folder, script, clock), "char unsigned");
+    expect_same(pc, run_session(Build::HANDHELD, r.program, make_folder, script, clock), "under the emulator");
     return pc;
 }
 

@@ -1,0 +1,78 @@
+// Where a statically linked 32-bit build can part from the PC's: the exits of the start-up, the
+// clock's last second, clips of 2 GiB and more, and the fill schedule of long runs.
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "handheld_support.h"
+
+namespace {
+
+const char *const programs[] = {"earbench", "earbench-2.3", "pairtrial"};
+
+struct StartupExit {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string buttons;  // a script to pass, if any
+    bool folder;          // pass a folder that exists
+};
+
+const StartupExit startup_exits[] = {
+    {"help", {"--help"}, 0, "", true},
+    {"short_help", {"-h"}, 0, "", true},
+    {"version", {"--version"}, 0, "", true},
+    {"unknown_option", {"--bogus"}, 2, "", true},
+    {"bad_frames", {"--frames", "ten"}, 2, "", true},
+    {"missing_folder", {"/nonexistent/folder"}, 2, "", false},
+    {"missing_script", {"--buttons", "/nonexistent/script"}, 2, "", true},
+    {"bad_script_line", {}, 2, "0 cross\n1 kick\n", true},
+    {"unwritable_screen", {"--screen", "/nonexistent/screen.txt"}, 2, "", true},
+    {"unwritable_audio", {"--audio", "/nonexistent/audio.raw"}, 2, "", true},
+};
+
+// --version names the backends built in, and the handheld's build has only the headless one.
+std::string without_backends(const std::string &version)
+{
+    return version.substr(0, version.find("; backends:"));
+}
+
+class StartupExits : public ::testing::TestWithParam<std::tuple<const char *, StartupExit>> {};
+
+// Standard output and error are files here, as in a pipe: what is printed must reach them.
+TEST_P(StartupExits, SameStatusAndOutputAsOnThePc)
+{
+    const char *program = std::get<0>(GetParam());
+    const StartupExit &e = std::get<1>(GetParam());
+    RunResult on[2];
+    for (Build build : {Build::PC, Build::HANDHELD}) {
+        TempFolder folder;
+        ::Run run = run_of(build, program);
+        run.args = e.args;
+        run.buttons = e.buttons;
+        run.folder = e.folder ? folder.path() : "";
+        on[(int)build] = run_program(run);
+    }
+    const RunResult &pc = on[0], &handheld = on[1];
+    EXPECT_EQ(e.status, pc.status) << pc.err;
+    EXPECT_EQ(e.status, handheld.status) << handheld.err;
+    EXPECT_EQ(pc.err, handheld.err);
+    if (e.name == std::string("version"))
+        EXPECT_EQ(without_backends(pc.out), without_backends(handheld.out));
+    else
+        EXPECT_EQ(pc.out, handheld.out);
+    EXPECT_NE("", e.status == 0 ? handheld.out : handheld.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPrograms, StartupExits, ::testing::Combine(::testing::ValuesIn(programs),
+                                                                       ::testing::ValuesIn(startup_exits)),
+                         [](const ::testing::TestParamInfo<StartupExits::ParamType> &info) {
+                             std::string program = std::get<0>(info.param);
+                             for (char &c : program)
+                                 if (c == '-' || c == '.')
+                                     c = '_';
+                             return program + "_" + std::get<1>(info.param).name;
+                         });
+
+} // namespace
