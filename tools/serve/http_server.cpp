@@ -1,0 +1,259 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "site.h"
+
+namespace serve {
+
+namespace {
+
+const unsigned THREADS = 4;
+const unsigned CONNECTIONS_MAX = 1000;
+const unsigned CONNECTIONS_PER_ADDRESS = 32;  // a browser opens six at most
+const unsigned IDLE_SECONDS = 10;             // a connection that sends nothing for this long is closed
+const auto BODY_DEADLINE = std::chrono::seconds(30);  // a log sent slower than this is refused
+
+using Clock = std::chrono::steady_clock;
+
+struct ConnectionState {
+    std::string address;
+    Clock::time_point opened;
+    unsigned answered = 0;
+    bool in_request = false;
+};
+
+struct RequestState {
+    ConnectionState *connection = nullptr;
+    Request request;
+    Clock::time_point begun;
+    bool head_done = false;
+    bool answered = false;
+};
+
+std::string address_text(const struct sockaddr *sa)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (sa && sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &((const sockaddr_in *)sa)->sin_addr, text, sizeof text);
+    else if (sa && sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &((const sockaddr_in6 *)sa)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+ConnectionState *connection_state(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? (ConnectionState *)info->socket_context : nullptr;
+}
+
+void log_from_library(void *, const char *format, va_list args)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    log_line("http: " + printable(line));
+}
+
+void notify_connection(void *, MHD_Connection *connection, void **socket_context,
+                       enum MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        auto *state = new ConnectionState;
+        state->address = address_text(info ? info->client_addr : nullptr);
+        state->opened = Clock::now();
+        *socket_context = state;
+        return;
+    }
+    auto *state = (ConnectionState *)*socket_context;
+    if (!state)
+        return;
+    if (state->in_request || state->answered == 0) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->opened).count();
+        log_line(state->address + ": connection closed after " + std::to_string(seconds) + " s " +
+                 (state->in_request ? "in the middle of a request" : "without a whole request"));
+    }
+    delete state;
+    *socket_context = nullptr;
+}
+
+void *begin_request(void *, const char *uri, MHD_Connection *connection)
+{
+    auto *state = new RequestState;
+    state->connection = connection_state(connection);
+    state->request.target = uri;
+    state->begun = Clock::now();
+    if (state->connection) {
+        state->connection->in_request = true;
+        state->request.address = state->connection->address;
+    }
+    return state;
+}
+
+void end_request(void *, MHD_Connection *, void **context, enum MHD_RequestTerminationCode code)
+{
+    auto *state = (RequestState *)*context;
+    if (!state)
+        return;
+    if (state->connection && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+        state->connection->in_request = false;
+        state->connection->answered++;
+    }
+    delete state;
+    *context = nullptr;
+}
+
+// The path is decoded by the site itself, strictly.
+size_t keep_escapes(void *, MHD_Connection *, char *s)
+{
+    return strlen(s);
+}
+
+enum MHD_Result collect_header(void *cls, enum MHD_ValueKind, const char *key, const char *value)
+{
+    auto *request = (Request *)cls;
+    std::string name = key;
+    for (char &c : name)
+        c = (char)tolower((unsigned char)c);
+    request->headers[name] = value ? value : "";
+    return MHD_YES;
+}
+
+enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &r)
+{
+    state->answered = true;
+    MHD_Response *response;
+    if (r.fd >= 0) {
+        response = MHD_create_response_from_fd64((uint64_t)r.size, r.fd);
+        if (!response)
+            close(r.fd);
+    } else if (r.shared_body) {
+        response = MHD_create_response_from_buffer(r.shared_body->size(), (void *)r.shared_body->data(),
+                                                   MHD_RESPMEM_PERSISTENT);
+    } else {
+        response = MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response)
+        return MHD_NO;
+    for (const auto &h : r.headers)
+        MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
+    if (!r.refusal.empty())
+        log_line(state->request.address + " " + printable(state->request.method) + " " +
+                 printable(state->request.target) + ": " + std::to_string(r.status) + ", " + printable(r.refusal));
+    else if (!r.stored.empty())
+        log_line(state->request.address + ": stored " + printable(r.stored));
+    enum MHD_Result queued = MHD_queue_response(connection, (unsigned)r.status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, const char *method, const char *,
+                       const char *upload_data, size_t *upload_data_size, void **context)
+{
+    Site &site = *(Site *)cls;
+    auto *state = (RequestState *)*context;
+    if (!state)
+        return MHD_NO;
+    if (state->answered) {  // the rest of a refused body
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    if (!state->head_done) {
+        state->head_done = true;
+        state->request.method = method;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &state->request);
+        bool wants_body = false;
+        Response r = site.begin(state->request, wants_body, Clock::now());
+        if (wants_body)
+            return MHD_YES;
+        return send(connection, state, r);
+    }
+    if (*upload_data_size) {
+        Response refused;
+        if (state->request.body.size() + *upload_data_size > LOG_BYTES_MAX) {
+            refused = error_answer(413, "/api/logs", "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
+        } else if (Clock::now() - state->begun > BODY_DEADLINE) {
+            refused = error_answer(408, "/api/logs", "the log came too slowly");
+        } else {
+            state->request.body.append(upload_data, *upload_data_size);
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
+        *upload_data_size = 0;
+        return send(connection, state, refused);
+    }
+    Response r = site.finish(state->request);
+    return send(connection, state, r);
+}
+
+} // namespace
+
+void log_line(const std::string &text)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
+    fprintf(stderr, "%s earbench-serve: %s\n", stamp, text.c_str());
+}
+
+bool HttpServer::start(const std::string &address, int port, std::string &error)
+{
+    sockaddr_storage storage;
+    memset(&storage, 0, sizeof storage);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    auto *v4 = (sockaddr_in *)&storage;
+    auto *v6 = (sockaddr_in6 *)&storage;
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)port);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)port);
+        flags |= MHD_USE_IPv6;
+    } else {
+        error = "not an address: " + address;
+        return false;
+    }
+    daemon_ = MHD_start_daemon(
+        flags, (uint16_t)port, nullptr, nullptr, answer, &site_, MHD_OPTION_EXTERNAL_LOGGER, log_from_library,
+        nullptr, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&storage,
+        MHD_OPTION_THREAD_POOL_SIZE, THREADS, MHD_OPTION_CONNECTION_LIMIT, CONNECTIONS_MAX,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, MHD_OPTION_URI_LOG_CALLBACK, begin_request, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, end_request, nullptr, MHD_OPTION_NOTIFY_CONNECTION, notify_connection,
+        nullptr, MHD_OPTION_UNESCAPE_CALLBACK,
+        keep_escapes, nullptr, MHD_OPTION_END);
+    if (!daemon_) {
+        error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int HttpServer::port() const
+{
+    const MHD_DaemonInfo *info = daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+    return info ? info->port : 0;
+}
+
+void HttpServer::stop()
+{
+    if (daemon_)
+        MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+}
+
+} // namespace serve

@@ -1,0 +1,34 @@
+// The sockets: libmicrohttpd's event loop on a few threads of its own, which gives every
+// connection an idle timeout, a bound on its header memory and a bound per address, so that slow
+// or many connections cannot hold the others up.
+#pragma once
+#include <string>
+
+struct MHD_Daemon;
+
+namespace serve {
+
+class Site;
+
+// One line in the server's own log (standard error), with the time.
+void log_line(const std::string &text);
+
+class HttpServer {
+public:
+    explicit HttpServer(Site &site) : site_(site) {}
+    ~HttpServer() { stop(); }
+
+    // Listens on ADDRESS (IPv4 or IPv6, numeric) and PORT, 0 for a free one. False with a reason.
+    bool start(const std::string &address, int port, std::string &error);
+    int port() const;
+    // Stops accepting, lets the requests being answered finish, and closes every connection.
+    void stop();
+
+    Site &site() { return site_; }
+
+private:
+    Site &site_;
+    MHD_Daemon *daemon_ = nullptr;
+};
+
+} // namespace serve

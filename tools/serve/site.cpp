@@ -1,0 +1,361 @@
+#include "site.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+
+namespace serve {
+
+namespace {
+
+const size_t PACKED_BUDGET = 512u << 20;  // memory for the gzip forms of the files
+
+const char *const ISOLATION[][2] = {
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+    {"Cross-Origin-Embedder-Policy", "require-corp"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"X-Content-Type-Options", "nosniff"},
+};
+
+struct ContentType {
+    const char *extension, *type;
+};
+const ContentType CONTENT_TYPES[] = {
+    {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"},  {".mjs", "text/javascript"},
+    {".wasm", "application/wasm"},         {".css", "text/css"},        {".json", "application/json"},
+    {".png", "image/png"},                 {".svg", "image/svg+xml"},   {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},              {".txt", "text/plain; charset=utf-8"},
+};
+
+bool ends_with(const std::string &text, const char *tail)
+{
+    size_t n = strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+const char *content_type_of(const std::string &name)
+{
+    for (const ContentType &t : CONTENT_TYPES)
+        if (ends_with(name, t.extension))
+            return t.type;
+    return "application/octet-stream";
+}
+
+std::string header(const Request &request, const char *name)
+{
+    auto i = request.headers.find(name);
+    return i == request.headers.end() ? "" : i->second;
+}
+
+// True when Accept-Encoding names gzip (or "*") without q=0.
+bool accepts_gzip(const std::string &accept)
+{
+    size_t at = 0;
+    while (at <= accept.size()) {
+        size_t comma = accept.find(',', at);
+        std::string item = accept.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? accept.size() + 1 : comma + 1;
+        size_t semicolon = item.find(';');
+        std::string coding = item.substr(0, semicolon);
+        coding.erase(0, coding.find_first_not_of(" \t"));
+        coding.erase(coding.find_last_not_of(" \t") + 1);
+        for (char &c : coding)
+            c = (char)tolower((unsigned char)c);
+        if (coding != "gzip" && coding != "x-gzip" && coding != "*")
+            continue;
+        if (semicolon != std::string::npos) {
+            std::string params = item.substr(semicolon + 1);
+            params.erase(0, params.find_first_not_of(" \t"));
+            if (params.compare(0, 2, "q=") == 0 && strtod(params.c_str() + 2, nullptr) <= 0)
+                continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+Response with_isolation(Response r)
+{
+    for (const auto &h : ISOLATION)
+        r.headers.emplace_back(h[0], h[1]);
+    return r;
+}
+
+Response json_answer(int status, const std::string &json, const std::string &refusal = "")
+{
+    Response r;
+    r.status = status;
+    r.body = json;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.refusal = refusal;
+    return with_isolation(r);
+}
+
+} // namespace
+
+Response error_answer(int status, const std::string &path, const std::string &reason)
+{
+    if (path.compare(0, 5, "/api/") == 0)
+        return json_answer(status, "{\"error\":" + json_string(reason) + "}", reason);
+    Response r;
+    r.status = status;
+    r.body = reason + "\n";
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.refusal = reason;
+    return with_isolation(r);
+}
+
+namespace {
+
+Response method_not_allowed(const std::string &path, const std::string &method, const char *allow)
+{
+    Response r = error_answer(405, path, method + " is not answered here");
+    r.headers.emplace_back("Allow", allow);
+    return r;
+}
+
+// A name of a file directly in the assets folder: no path, no hidden file.
+bool plain_name(const std::string &name)
+{
+    if (name.empty() || name[0] == '.')
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+bool read_all(int fd, size_t size, std::string &bytes)
+{
+    bytes.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, &bytes[done], size - done, (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+bool gzip(const std::string &raw, std::string &packed)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    packed.resize(deflateBound(&z, raw.size()));
+    z.next_in = (Bytef *)raw.data();
+    z.avail_in = (uInt)raw.size();
+    z.next_out = (Bytef *)&packed[0];
+    z.avail_out = (uInt)packed.size();
+    int result = deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    return result == Z_STREAM_END;
+}
+
+} // namespace
+
+struct Site::Packed {
+    enum State { NONE, WORKING, DONE, SKIP } state = NONE;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0};
+    std::string bytes;  // never changes once DONE
+};
+
+Site::Site(const ServedTest &test, const std::string &assets, int logs_per_minute)
+    : test_(test), assets_(assets), intake_(test, logs_per_minute)
+{
+}
+
+Site::~Site() = default;
+
+bool decode_target(const std::string &target, std::string &path)
+{
+    std::string raw = target.substr(0, target.find_first_of("?#"));
+    if (raw.empty() || raw[0] != '/')
+        return false;
+    path.clear();
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (raw[i] != '%') {
+            path += raw[i];
+            continue;
+        }
+        int high = i + 2 < raw.size() ? hex_digit(raw[i + 1]) : -1;
+        int low = i + 2 < raw.size() ? hex_digit(raw[i + 2]) : -1;
+        if (high < 0 || low < 0 || (high == 0 && low == 0))
+            return false;
+        path += (char)(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+Response Site::begin(const Request &request, bool &wants_body, std::chrono::steady_clock::time_point now)
+{
+    wants_body = false;
+    std::string path;
+    if (!decode_target(request.target, path))
+        return error_answer(400, "", "not a plain path: " + request.target);
+    const std::string &method = request.method;
+    bool get = method == "GET" || method == "HEAD";
+    if (path == "/api/logs") {
+        if (method != "POST")
+            return method_not_allowed(path, method, "POST");
+        std::string id = header(request, "x-upload-id");
+        if (!valid_upload_id(id))
+            return error_answer(400, path, "no upload id (X-Upload-Id: 32 hexadecimal digits)");
+        std::string length = header(request, "content-length");
+        if (!length.empty() && (length.size() > 12 || strtoull(length.c_str(), nullptr, 10) > LOG_BYTES_MAX))
+            return error_answer(413, path, "a body of " + length + " bytes, over " + std::to_string(LOG_BYTES_MAX));
+        LogAnswer refused;
+        if (!intake_.admit(request.address, now, refused)) {
+            Response r = json_answer(refused.status, refused.json, refused.refusal);
+            r.headers.emplace_back("Retry-After", std::to_string(refused.retry_after));
+            return r;
+        }
+        wants_body = true;
+        return Response();
+    }
+    if (path == "/" || path == "/api/test" || path.compare(0, 5, "/app/") == 0 || path.compare(0, 7, "/files/") == 0) {
+        if (!get)
+            return method_not_allowed(path, method, "GET, HEAD");
+    } else {
+        return error_answer(404, path, "no such page: " + path);
+    }
+    if (path == "/api/test")
+        return json_answer(200, manifest_json(test_));
+    bool gzip_allowed = accepts_gzip(header(request, "accept-encoding"));
+    if (path == "/")
+        return file(assets_ + "/index.html", content_type_of(".html"), gzip_allowed, request);
+    if (path.compare(0, 5, "/app/") == 0) {
+        std::string name = path.substr(5);
+        if (!plain_name(name))
+            return error_answer(404, path, "no such page file: " + path);
+        return file(assets_ + "/" + name, content_type_of(name), gzip_allowed, request);
+    }
+    const ServedFile *served = served_file(test_, path.substr(7));
+    if (!served)
+        return error_answer(404, path, "not a file of the test: " + path);
+    return file(served->real_path, "application/octet-stream", gzip_allowed, request);
+}
+
+Response Site::finish(const Request &request)
+{
+    if (request.body.size() > LOG_BYTES_MAX)
+        return error_answer(413, "/api/logs", "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
+    LogAnswer answer = intake_.take(request.body, header(request, "x-upload-id"));
+    Response r = json_answer(answer.status, answer.json, answer.refusal);
+    r.stored = answer.stored;
+    return r;
+}
+
+Response Site::file(const std::string &real_path, const std::string &content_type, bool gzip_allowed,
+                    const Request &request)
+{
+    int fd = open(real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        std::string path;
+        decode_target(request.target, path);
+        return error_answer(404, path, "not found: " + path);
+    }
+    Response r;
+    r.headers.emplace_back("Content-Type", content_type);
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    r.headers.emplace_back("Vary", "Accept-Encoding");
+    const std::string *packed = gzip_allowed ? gzip_of(real_path, fd) : nullptr;
+    if (packed) {
+        close(fd);
+        r.shared_body = packed;
+        r.headers.emplace_back("Content-Encoding", "gzip");
+    } else {
+        r.fd = fd;
+        r.size = st.st_size;
+    }
+    return with_isolation(r);
+}
+
+// The gzip form of the open file at PATH, made on its first request and kept while the file stays
+// as it was; nullptr when it is being made, saves nothing, or would pass the memory budget: the
+// file then goes as it is.
+const std::string *Site::gzip_of(const std::string &path, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    Packed *p;
+    {
+        std::lock_guard<std::mutex> lock(packed_mutex_);
+        std::unique_ptr<Packed> &slot = packed_[path];
+        if (!slot)
+            slot.reset(new Packed);
+        p = slot.get();
+        if (p->state == Packed::DONE)
+            return p->dev == st.st_dev && p->ino == st.st_ino && p->size == st.st_size &&
+                           p->mtime.tv_sec == st.st_mtim.tv_sec && p->mtime.tv_nsec == st.st_mtim.tv_nsec
+                       ? &p->bytes
+                       : nullptr;
+        if (p->state != Packed::NONE || packed_bytes_ + (size_t)st.st_size > PACKED_BUDGET)
+            return nullptr;
+        p->state = Packed::WORKING;
+        packed_bytes_ += (size_t)st.st_size;  // reserved until the packed size is known
+    }
+    std::string raw, packed;
+    bool worth = read_all(fd, (size_t)st.st_size, raw) && gzip(raw, packed) && packed.size() < raw.size();
+    std::lock_guard<std::mutex> lock(packed_mutex_);
+    packed_bytes_ -= (size_t)st.st_size;
+    if (!worth) {
+        p->state = Packed::SKIP;
+        return nullptr;
+    }
+    p->dev = st.st_dev;
+    p->ino = st.st_ino;
+    p->size = st.st_size;
+    p->mtime = st.st_mtim;
+    p->bytes = std::move(packed);
+    packed_bytes_ += p->bytes.size();
+    p->state = Packed::DONE;
+    return &p->bytes;
+}
+
+} // namespace serve

@@ -1,0 +1,73 @@
+// What the server answers, apart from the sockets: the page, the manifest, the test's files and
+// the log intake. Every answer carries the isolation headers the page's threads need.
+#pragma once
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log_intake.h"
+#include "served_test.h"
+
+namespace serve {
+
+struct Request {
+    std::string method;
+    std::string target;   // as sent: the path with its percent escapes, and any query
+    std::string address;  // the client's address
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    const std::string *shared_body = nullptr;  // lives as long as the site
+    int fd = -1;                               // a file to send whole, owned by the response's sender
+    long long size = 0;                        // of the file
+    std::string refusal;                       // why the request was refused, for the server's log
+    std::string stored;                        // the name a log was stored under
+};
+
+class Site {
+public:
+    // assets: the folder with the page's files (index.html, its scripts and the WebAssembly).
+    Site(const ServedTest &test, const std::string &assets, int logs_per_minute);
+    ~Site();
+    Site(const Site &) = delete;
+    Site &operator=(const Site &) = delete;
+
+    // Answers a request from its head; sets wants_body (and answers nothing yet) for a log that
+    // may be taken, whose body then goes to finish().
+    Response begin(const Request &request, bool &wants_body, std::chrono::steady_clock::time_point now);
+    Response finish(const Request &request);
+
+private:
+    struct Packed;  // a file's gzip form, made once
+    Response file(const std::string &path, const std::string &content_type, bool gzip_allowed,
+                  const Request &request);
+    const std::string *gzip_of(const std::string &path, int fd);
+
+    const ServedTest &test_;
+    std::string assets_;
+    LogIntake intake_;
+    std::mutex packed_mutex_;
+    std::map<std::string, std::unique_ptr<Packed>> packed_;
+    size_t packed_bytes_ = 0;
+};
+
+// The target's path decoded; false for a target that is no plain path ("%" without two hex digits,
+// an encoded NUL, no leading "/"). The query is dropped.
+bool decode_target(const std::string &target, std::string &path);
+
+// A refusal: JSON {"error": REASON} under /api/, plain text elsewhere.
+Response error_answer(int status, const std::string &path, const std::string &reason);
+
+// Makes a response's refusal fit one line of the server's log (control bytes escaped).
+std::string printable(const std::string &text);
+
+} // namespace serve
