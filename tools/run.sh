@@ -31,7 +31,7 @@ if [ -z "$backend" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] &
 fi
 tools/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target earbench earbench-2.3 pairtrial make_demo
+cmake --build build -j"$(nproc)" --target earbench earbench-2.3 pairtrial make_demo earbench-serve
 
 if [ -z "$folder" ]; then
   folder=build/demo/earbench

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include <microhttpd.h>
+#include <zlib.h>
+
 #include "http_server.h"
 #include "site.h"
 
@@ -94,6 +97,9 @@ int main(int argc, char **argv)
         };
         if (arg == "-h" || arg == "--help") {
             fputs(USAGE, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            printf("earbench-serve (libmicrohttpd %s, zlib %s)\n", MHD_get_version(), zlibVersion());
             return 0;
         } else if (arg == "--listen") {
             std::string text = value();
