@@ -27,7 +27,7 @@ set(HANDHELD_PROGRAM_DIR ${HANDHELD_DIR}/programs/bin)
 function(add_handheld_module target output source)
   set(object ${HANDHELD_DIR}/${output})
   add_custom_command(OUTPUT ${object}
-    COMMAND ${HANDHELD_CXX} -std=c++17 -O2 -Wall -Wextra -march=mips32 -mno-abicalls -fno-pic -G0 ${ARGN}
+    COMMAND ${HANDHELD_CXX} -std=gnu++17 -O2 -Wall -Wextra -march=mips32 -mno-abicalls -fno-pic -G0 ${ARGN}
       -I${PROJECT_SOURCE_DIR}/platform -MD -MF ${object}.d -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} -o ${object}
     DEPENDS ${source}
     DEPFILE ${object}.d
@@ -36,11 +36,23 @@ function(add_handheld_module target output source)
   add_custom_target(${target} ALL DEPENDS ${object})
 endfunction()
 
+# The cross build runs only when something it may read has changed: the top CMakeLists.txt and
+# every file of the source tree's folders but the tests, the documents and the build trees.
+file(GLOB handheld_source_entries LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/*)
+set(handheld_source_globs ${PROJECT_SOURCE_DIR}/CMakeLists.txt)
+foreach(entry ${handheld_source_entries})
+  get_filename_component(name ${entry} NAME)
+  if(IS_DIRECTORY ${entry} AND NOT name MATCHES "^(\\.|build)" AND NOT name STREQUAL "tests" AND NOT name STREQUAL "docs")
+    list(APPEND handheld_source_globs ${entry}/*)
+  endif()
+endforeach()
+file(GLOB_RECURSE handheld_sources CONFIGURE_DEPENDS ${handheld_source_globs})
+
 include(ExternalProject)
 ExternalProject_Add(handheld_programs
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${HANDHELD_DIR}/programs
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mipsel.cmake -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DEARBENCH_SDL=OFF -DEARBENCH_TESTS=OFF -DEARBENCH_BENCHMARKS=OFF -DEARBENCH_TOOLS=OFF
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON)
+  INSTALL_COMMAND "")
+ExternalProject_Add_StepDependencies(handheld_programs build ${handheld_sources})

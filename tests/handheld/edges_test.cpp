@@ -1,11 +1,14 @@
 // Where a statically linked 32-bit build can part from the PC's: the exits of the start-up, the
 // clock's last second, clips of 2 GiB and more, and the fill schedule of long runs.
+#include <unistd.h>
+
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "handheld_support.h"
+#include "pairtrial_support.h"
 
 namespace {
 
@@ -74,5 +77,50 @@ INSTANTIATE_TEST_SUITE_P(AllPrograms, StartupExits, ::testing::Combine(::testing
                                      c = '_';
                              return program + "_" + std::get<1>(info.param).name;
                          });
+
+// A clip made long by a hole after its frames: what plays first is the clip's, the rest silence.
+void lengthen(const TempFolder &folder, const std::string &clip, long long bytes)
+{
+    ASSERT_EQ(0, truncate(folder.file(clip).c_str(), (off_t)bytes)) << clip;
+}
+
+// The largest clip the tester takes, 2 GiB less one frame, plays; 2 GiB and 3 GB are too long.
+TEST(LargeClips, TheTesterTakesAndRefusesThemAsOnThePc)
+{
+    for (const char *program : {"earbench", "earbench-2.3"}) {
+        SCOPED_TRACE(program);
+        auto make_folder = [](const TempFolder &f) {
+            eb::write_test(f, eb::TestDef());
+            lengthen(f, "castanets_o.raw", 0x7ffffffcLL);
+            lengthen(f, "castanets_1.raw", 0x80000000LL);
+            lengthen(f, "castanets_2.raw", 3000000000LL);
+        };
+        eb::Script script;
+        int play = script.press("square");  // A: the original of the first sound
+        script.idle(60);
+        Outcome pc = run_session(Build::PC, program, make_folder, script.text(), 1362479467);
+        ASSERT_EQ(0, pc.run.status) << pc.run.err;
+        for (const char *clip : {"castanets_1.raw", "castanets_2.raw"})
+            EXPECT_NE(std::string::npos, pc.run.screen.find(std::string("File ") + clip + " too long."))
+                << pc.run.screen;
+        EXPECT_TRUE(eb::block_is(pc.run, eb::first_block_after(play), eb::clip_id(0, 0), 0));
+        expect_same(pc, run_session(Build::HANDHELD, program, make_folder, script.text(), 1362479467), "under the emulator");
+    }
+}
+
+// pairtrial plays a clip of 3 GB from its start, as on the PC.
+TEST(LargeClips, PairtrialPlaysThem)
+{
+    auto make_folder = [](const TempFolder &f) {
+        write_bank(f);
+        lengthen(f, slot_file[4], 3000000000LL);
+    };
+    std::string script = press(30, "square") + "90 -\n";  // A of the first sound: slot 4
+    Outcome pc = run_session(Build::PC, "pairtrial", make_folder, script, 1362479467);
+    ASSERT_EQ(0, pc.run.status) << pc.run.err;
+    EXPECT_EQ(clip_frame(4, 0), heard(pc.run, heard_from(30)));
+    EXPECT_EQ(clip_frame(4, 20000), heard(pc.run, heard_from(30) + 20000));
+    expect_same(pc, run_session(Build::HANDHELD, "pairtrial", make_folder, script, 1362479467), "under the emulator");
+}
 
 } // namespace
