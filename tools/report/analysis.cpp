@@ -1,6 +1,7 @@
 #include "analysis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -20,15 +21,24 @@ Pooled &entry(std::vector<Pooled> &list, const std::string &name)
 
 void add(Pooled &p, const EncoderResult &e)
 {
-    p.grades.push_back(grade_value(e.grade));
+    p.log_tenths += e.grade;
+    p.log_grades++;
     p.at_top += e.grade == 50;
     p.correct += e.correct;
     p.total += e.total;
 }
 
+void end_log(Pooled &p)
+{
+    if (p.log_grades > 0)
+        p.log_means.push_back(Grade(p.log_tenths, 10LL * p.log_grades));
+    p.log_tenths = 0;
+    p.log_grades = 0;
+}
+
 void finish(Pooled &p)
 {
-    p.grade = mean_interval(p.grades);
+    p.grade = exact_mean_interval(p.log_means);
 }
 
 void finish(std::vector<Pooled> &list)
@@ -90,7 +100,7 @@ Table pooled_table()
 void add_pooled(Table &t, const Pooled &p)
 {
     std::string interval = p.grade.has_interval ? fixed(p.grade.low, 2) + " to " + fixed(p.grade.high, 2) : "-";
-    t.add({p.name, std::to_string(p.logs), p.grade.n ? fixed(p.grade.mean, 2) : "-", interval,
+    t.add({p.name, std::to_string(p.logs), p.grade.n ? mean_text(p.grade, 2) : "-", interval,
            std::to_string(p.at_top), counts(p.correct, p.total), p_text(p.correct, p.total),
            abx_verdict(p.correct, p.total)});
 }
@@ -118,7 +128,7 @@ std::string joined(const std::vector<std::string> &names)
 
 // Pairwise comparisons of per-encoder values (higher is better) and which pairs differ, counted
 // only when the overall test is significant.
-void print_pairs(const std::vector<std::string> &encoders, const std::vector<double> &values, int decimals,
+void print_pairs(const std::vector<std::string> &encoders, const std::vector<Grade> &values, int decimals,
                  const std::vector<std::vector<double>> &pair_p, double overall_p, std::ostream &out)
 {
     const int k = (int)encoders.size();
@@ -128,7 +138,7 @@ void print_pairs(const std::vector<std::string> &encoders, const std::vector<dou
     for (int i = 0; i < k; i++)
         for (int j = i + 1; j < k; j++) {
             bool significant = overall && pair_p[i][j] < 0.05;
-            t.add({encoders[i] + " vs " + encoders[j], fixed(values[i] - values[j], decimals), format_p(pair_p[i][j]),
+            t.add({encoders[i] + " vs " + encoders[j], rounded(values[i] - values[j], decimals), format_p(pair_p[i][j]),
                    significant ? "differ" : ""});
             if (significant) {
                 bool i_better = values[i] > values[j];
@@ -156,13 +166,13 @@ void print_anova(const FriedmanGroup &g, std::ostream &out)
     }
     std::string means;
     for (int j = 0; j < k; j++)
-        means += (j ? ", " : "") + g.encoders[j] + " " + fixed(v.means[j], 2);
+        means += (j ? ", " : "") + g.encoders[j] + " " + rounded(g.means[j], 2);
     out << "  mean grades: " << means << "\n";
     out << "  F " << (v.f_p == 0 ? std::string("infinite (no residual variation)") : fixed(v.f, 3)) << ", " << k - 1
         << " and " << df2 << " df, p = " << format_p(v.f_p) << "\n";
     out << "  pairwise comparisons of mean grades (Fisher's t, " << df2 << " df; least significant difference "
         << fixed(v.lsd, 2) << "):\n";
-    print_pairs(g.encoders, v.means, 2, v.pair_p, v.f_p, out);
+    print_pairs(g.encoders, g.means, 2, v.pair_p, v.f_p, out);
 }
 
 void print_friedman(const FriedmanGroup &g, std::ostream &out)
@@ -185,7 +195,10 @@ void print_friedman(const FriedmanGroup &g, std::ostream &out)
         << k - 1 << " and " << df2 << " df, p = " << format_p(f.f_p) << "\n";
     out << "  pairwise comparisons of rank sums (t, " << df2 << " df; least significant difference "
         << fixed(f.lsd, 2) << "):\n";
-    print_pairs(g.encoders, f.rank_sums, 1, f.pair_p, f.f_p, out);
+    std::vector<Grade> rank_sums;  // whole or half ranks
+    for (double r : f.rank_sums)
+        rank_sums.push_back(Grade(std::llround(2 * r), 2));
+    print_pairs(g.encoders, rank_sums, 1, f.pair_p, f.f_p, out);
 }
 
 void print_group(const FriedmanGroup &g, std::ostream &out)
@@ -282,6 +295,12 @@ Analysis analyse(const std::vector<ResultLog> &all_logs, int screen_out)
             add(sound->all, e);
             add(a.overall, e);
         }
+        for (const std::string &name : seen) {
+            end_log(entry(a.encoders, name));
+            end_log(entry(sound->encoders, name));
+        }
+        end_log(sound->all);
+        end_log(a.overall);
     }
     finish(a.encoders);
     finish(a.overall);
@@ -312,15 +331,20 @@ Analysis analyse(const std::vector<ResultLog> &all_logs, int screen_out)
         for (const EncoderResult &e : members[0]->encoders)
             g.encoders.push_back(e.name);
         std::vector<std::vector<double>> grades;
+        std::vector<long long> tenths(g.encoders.size());
         for (const ResultLog *log : members) {
             g.logs.push_back(log->path);
             std::vector<double> row;
-            for (const std::string &name : g.encoders)
+            for (size_t j = 0; j < g.encoders.size(); j++)
                 for (const EncoderResult &e : log->encoders)
-                    if (e.name == name)
+                    if (e.name == g.encoders[j]) {
                         row.push_back(grade_value(e.grade));
+                        tenths[j] += e.grade;
+                    }
             grades.push_back(row);
         }
+        for (long long t : tenths)
+            g.means.push_back(Grade(t, 10LL * (long long)members.size()));
         g.test = friedman(grades);
         g.variance = anova(grades);
         a.friedman.push_back(g);

@@ -15,10 +15,12 @@ namespace report {
 struct Pooled {
     std::string name;
     int logs = 0;
-    int at_top = 0;              // grades of 50: a 5.0 given, or a grade that did not count
-    std::vector<double> grades;  // 1.0 to 5.0
-    MeanInterval grade;
+    int at_top = 0;               // grades of 50: a 5.0 given, or a grade that did not count
+    std::vector<Grade> log_means; // per log: the mean of its grades here (one grade for an encoder)
+    MeanInterval grade;           // over log_means: the unit is the listener's log
     int correct = 0, total = 0;
+    long long log_tenths = 0;     // the grades of the log being added
+    int log_grades = 0;
 };
 
 struct SoundSummary {
@@ -33,6 +35,7 @@ struct FriedmanGroup {
     std::vector<std::string> logs;       // the blocks
     Friedman test;
     Anova variance;
+    std::vector<Grade> means;            // the analysis of variance's means, exactly
 };
 
 struct Analysis {

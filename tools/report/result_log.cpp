@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 namespace report {
 
@@ -115,31 +116,57 @@ bool count_pair(const std::string &s, int &correct, int &total)
     return true;
 }
 
-// The names, each followed by a comma, in some order: that order, or false.
+// The names, each followed by a comma, in some order: that order, or false. Names may hold
+// commas, so a list can split in many ways; a set of names that led nowhere is never tried again,
+// and the search gives up (`endless`) after MOST_SETS sets, far more than the 2^9 that the nine
+// candidates of a test can make. The work is then at most MOST_SETS passes over the names.
+const size_t MOST_SETS = 1 << 12;
+
 bool column_order(const std::string &list, const std::vector<EncoderResult> &encoders,
-                  std::vector<std::string> &order)
+                  std::vector<std::string> &order, bool &endless)
 {
-    std::vector<bool> used(encoders.size());
+    std::vector<std::string> names;  // each name once, with how often it is an encoder's
+    std::vector<int> copies;
+    for (const EncoderResult &e : encoders) {
+        size_t i = 0;
+        while (i < names.size() && names[i] != e.name)
+            i++;
+        if (i == names.size()) {
+            names.push_back(e.name);
+            copies.push_back(0);
+        }
+        copies[i]++;
+    }
+    std::vector<int> used(names.size());
+    std::set<std::vector<std::pair<int, int>>> dead_ends;  // sets of names used, by name and count
+    size_t sets = 0;
+    endless = false;
     std::function<bool(size_t)> match = [&](size_t at) {
         if (order.size() == encoders.size())
             return at == list.size();
-        for (size_t i = 0; i < encoders.size(); i++) {
-            const std::string &n = encoders[i].name;
-            if (used[i] || list.compare(at, n.size(), n) != 0 || at + n.size() >= list.size() ||
+        std::vector<std::pair<int, int>> set;
+        for (size_t i = 0; i < names.size(); i++)
+            if (used[i])
+                set.push_back({(int)i, used[i]});
+        if (dead_ends.count(set))
+            return false;
+        if (++sets > MOST_SETS) {
+            endless = true;
+            return false;
+        }
+        for (size_t i = 0; i < names.size() && !endless; i++) {
+            const std::string &n = names[i];
+            if (used[i] == copies[i] || list.compare(at, n.size(), n) != 0 || at + n.size() >= list.size() ||
                 list[at + n.size()] != ',')
                 continue;
-            bool tried = false;  // an equal name earlier in the list was already tried here
-            for (size_t j = 0; j < i && !tried; j++)
-                tried = !used[j] && encoders[j].name == n;
-            if (tried)
-                continue;
-            used[i] = true;
+            used[i]++;
             order.push_back(n);
             if (match(at + n.size() + 1))
                 return true;
             order.pop_back();
-            used[i] = false;
+            used[i]--;
         }
+        dead_ends.insert(set);
         return false;
     };
     return match(0);
@@ -261,8 +288,12 @@ bool read_result_log(const std::string &text, ResultLog &log, ReadError &error)
             if (correct != e.correct || total != e.total)
                 throw Fault{line, "the counts differ from those of \"" + e.name + "\"'s testing answers"};
         }
-        if (!column_order(tested, log.encoders, log.display_order))
-            throw Fault{tested_line, "the tested encoders are not the encoders of the log, each followed by a comma"};
+        bool endless = false;
+        if (!column_order(tested, log.encoders, log.display_order, endless))
+            throw Fault{tested_line, endless ? "the tested encoders cannot be matched to the encoders of the log: "
+                                               "their names split at their commas in too many ways"
+                                             : "the tested encoders are not the encoders of the log, each "
+                                               "followed by a comma"};
     } catch (const Fault &f) {
         error.line = f.line;
         error.message = f.message;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/chi_squared.hpp>
@@ -49,6 +50,57 @@ MeanInterval mean_interval(const std::vector<double> &values)
     m.low = m.mean - half;
     m.high = m.mean + half;
     return m;
+}
+
+MeanInterval exact_mean_interval(const std::vector<Grade> &values)
+{
+    std::vector<double> approximate;
+    for (const Grade &v : values)
+        approximate.push_back(boost::rational_cast<double>(v));
+    MeanInterval m = mean_interval(approximate);
+    if (values.empty())
+        return m;
+    // Added up only while the common denominator stays far from overflowing: always for logs of
+    // the tester, whose means have denominators of 10 times at most nine encoders.
+    const long long largest = 1LL << 36;
+    Grade sum = 0;
+    for (const Grade &v : values) {
+        long long g = std::gcd(sum.denominator(), v.denominator());
+        if (sum.denominator() / g > largest / v.denominator())
+            return m;
+        sum += v;
+    }
+    m.exact = true;
+    m.exact_mean = sum / (long long)values.size();
+    return m;
+}
+
+std::string rounded(const Grade &value, int decimals)
+{
+    __int128 scale = 1;
+    for (int i = 0; i < decimals; i++)
+        scale *= 10;
+    const bool negative = value < 0;
+    __int128 numerator = value.numerator(), denominator = value.denominator();
+    if (negative)
+        numerator = -numerator;
+    // round(n * scale / d) with halves going up: floor((2 n scale + d) / (2 d))
+    __int128 units = (2 * numerator * scale + denominator) / (2 * denominator);
+    std::string digits;
+    for (__int128 u = units; u > 0 || (int)digits.size() <= decimals; u /= 10)
+        digits.insert(digits.begin(), char('0' + (int)(u % 10)));
+    if (decimals > 0)
+        digits.insert(digits.size() - decimals, ".");
+    return (negative && units > 0 ? "-" : "") + digits;
+}
+
+std::string mean_text(const MeanInterval &m, int decimals)
+{
+    if (m.exact)
+        return rounded(m.exact_mean, decimals);
+    char out[64];
+    snprintf(out, sizeof out, "%.*f", decimals, m.mean);
+    return out;
 }
 
 namespace {

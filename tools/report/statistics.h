@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/rational.hpp>
+
 namespace report {
 
 // One-sided binomial p-value of an ABX session: the chance of at least `correct` right answers
@@ -12,13 +14,27 @@ double abx_p_value(int correct, int total);
 // "heard" when p < 0.05, else "not shown".
 const char *abx_verdict(int correct, int total);
 
+// A grade, or a mean of grades, held exactly: grades are whole tenths, so their means are
+// fractions, and a mean that lies half-way between two printed figures really does.
+using Grade = boost::rational<long long>;
+
 struct MeanInterval {
     int n = 0;
     double mean = 0;
+    bool exact = false;         // exact_mean is the mean itself (false only when the fractions
+    Grade exact_mean;           // of the values have denominators too large to add up)
     bool has_interval = false;  // needs two values or more
     double low = 0, high = 0;   // 95 % interval of the mean, t-distribution
 };
 MeanInterval mean_interval(const std::vector<double> &values);
+MeanInterval exact_mean_interval(const std::vector<Grade> &values);
+
+// The value with this many decimals, rounded as a person rounds: half-way away from zero
+// (3.195 is 3.20, -0.125 is -0.13).
+std::string rounded(const Grade &value, int decimals);
+
+// The mean as printed: from its exact value when there is one.
+std::string mean_text(const MeanInterval &m, int decimals);
 
 // Friedman's test: blocks (rows) each grade every treatment (column); ranks within a block, ties
 // sharing their mean rank. The chi-square statistic is corrected for ties; the F form (Iman and

@@ -242,6 +242,55 @@ TEST(ReportTool, UnwritableOutputLeavesNothing)
     EXPECT_EQ(4u, folder.list().size()) << "the four logs alone";
 }
 
+// The "all" rows pool a log's encoders into one mean per log: their interval is over the logs.
+// One log has no interval; two logs with means 4.0 and 3.5 have 3.75 -+ 12.706 * 0.3536 / sqrt(2).
+TEST(ReportTool, AllRowsIntervalOverLogs)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    ReportRun one = run_report({"listening_bells_log1.txt"}, folder.path());
+    ASSERT_EQ(0, one.status) << one.err;
+    EXPECT_TRUE(has_line(one.out, "    all      1     4.00        -              1    14/16  0.002090   heard"))
+        << one.out;
+    EXPECT_TRUE(has_line(one.out, "  all      1     4.00        -              1    14/16  0.002090  heard")) << one.out;
+    ReportRun two = run_report({"listening_bells_log1.txt", "listening_bells_log2.txt"}, folder.path());
+    ASSERT_EQ(0, two.status) << two.err;
+    EXPECT_TRUE(has_line(two.out, "  all      2     3.75        0.57 to 6.93   1    26/28  1.516e-06  heard")) << two.out;
+}
+
+// A mean that lies half-way between two printed figures rounds up: seven logs grading 3.0 and
+// thirteen grading 3.3 have the mean 3.195, which adding up doubles makes 3.1949999999999994.
+TEST(ReportTool, HalfWayMeanRoundsUp)
+{
+    TempFolder folder;
+    for (int n = 1; n <= 20; n++)
+        folder.write("t_s_log" + std::to_string(n) + ".txt", make_log("t", "s", {{"e", n <= 7 ? 30 : 33, {}}}));
+    ReportRun r = run_report({"."}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has_line(r.out, "  e        20    3.20        3.13 to 3.26   0    0/0  -  not shown")) << r.out;
+}
+
+// A log whose encoders are named x, "x,x", "x,x,x" and so on, fourteen of them, with a list of
+// tested encoders that no order of them fits: trying every order takes hours. It is reported with
+// its line and skipped like any bad log, and the rest of the folder is analysed.
+TEST(ReportTool, HostileLogReportedAndSkipped)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    std::vector<LoggedEncoder> encoders;
+    for (std::string name = "x"; encoders.size() < 14; name += ",x")
+        encoders.push_back({name, 40, {}});
+    std::string hostile = make_log("listening", "bells", encoders);
+    hostile.replace(hostile.find("x,\r\n\r\n5_"), 1, "y");
+    folder.write("listening_bells_log3.txt", hostile);
+    ReportRun r = run_report({"."}, folder.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("./listening_bells_log3.txt:7: the tested encoders cannot be matched to the encoders of the log: their "
+              "names split at their commas in too many ways; skipped\n",
+              r.err);
+    EXPECT_TRUE(has_line(r.out, "Friedman test over 4 logs (blocks) grading a, b, c")) << r.out;
+}
+
 // Logs the tester itself saves, run headless: three listeners each grade the candidate in column 1
 // at 3.8 on X, complete its four testing answers on X, and save.
 TEST(ReportTool, LogsOfTheHeadlessTester)

@@ -39,6 +39,22 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// Encoders named x, "x,x", "x,x,x" and so on: each list of them splits at its commas in many ways.
+std::vector<LoggedEncoder> comma_joined_copies(int count)
+{
+    std::vector<LoggedEncoder> encoders;
+    std::string name = "x";
+    for (int i = 0; i < count; i++, name += ",x")
+        encoders.push_back({name, 40, {}});
+    return encoders;
+}
+
+// The log of these encoders with the last name of its tested encoders changed: no order fits.
+std::string unmatched_list(const std::vector<LoggedEncoder> &encoders)
+{
+    return replaced(make_log("t", "s", encoders), "x,\r\n\r\n5_", "y,\r\n\r\n5_");
+}
+
 TEST(ResultLogReader, WorkedExampleReadBackExactly)
 {
     report::ResultLog log;
@@ -88,6 +104,9 @@ TEST(ResultLogReader, UnusualButWholeLogs)
          {}},
         {"names with commas, blanks and a prefix of another",
          make_log("t", "s", {{"a, b", 42, {0, 3, 1}}, {"x  y", 10, {}}, {"a", 50, {2}}}), "2.4", {"a, b", "x  y", "a"}},
+        {"nine candidates named by comma-joined copies of one name", make_log("t", "s", comma_joined_copies(9)), "2.4",
+         {"x", "x,x", "x,x,x", "x,x,x,x", "x,x,x,x,x", "x,x,x,x,x,x", "x,x,x,x,x,x,x", "x,x,x,x,x,x,x,x",
+          "x,x,x,x,x,x,x,x,x"}},
         {"a day of two digits, a block of thirty answers",
          replaced(make_log("t", "s", {{"e", 20, std::vector<int>(30, 3)}}), "Mar  5", "Dec 25"), "2.4", {"e"}},
     };
@@ -143,6 +162,12 @@ TEST(ResultLogReader, FaultsReportedWithTheirLine)
         {"equal names, the list naming another",
          replaced(make_log("t", "s", std::vector<LoggedEncoder>(40, {"x", 50, {}})), "x,\r\n\r\n5_", "y,\r\n\r\n5_"), 7,
          "tested encoders"},
+        // Every set of the nine names is tried once at most: 2^9 sets, not 9! orders.
+        {"nine comma-joined copies, the list naming another", unmatched_list(comma_joined_copies(9)), 7,
+         "are not the encoders of the log"},
+        // Sixteen of them: 2^16 sets; the search gives up after a bounded number of them.
+        {"sixteen comma-joined copies, the list naming another", unmatched_list(comma_joined_copies(16)), 7,
+         "split at their commas in too many ways"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

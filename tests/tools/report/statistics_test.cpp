@@ -166,4 +166,82 @@ TEST(AnovaTest, StatisticsWorkedByHand)
     EXPECT_FALSE(report::anova({{5.0, 4.0}, {3.0, 4.0}, {4.0, 4.0}}).defined) << "equal means: nothing to compare";
 }
 
+
+// The reference: the exact decimal expansion of numerator / denominator by long division, as
+// digits, rounded on paper: look at the first digit dropped, and carry.
+std::string rounded_on_paper(long long numerator, long long denominator, int decimals)
+{
+    bool negative = numerator < 0;
+    long long n = negative ? -numerator : numerator;
+    std::string digits = std::to_string(n / denominator);
+    long long rest = n % denominator;
+    for (int i = 0; i <= decimals; i++) {
+        rest *= 10;
+        digits += char('0' + rest / denominator);
+        rest %= denominator;
+    }
+    bool up = digits.back() >= '5';
+    digits.pop_back();
+    for (size_t i = digits.size(); up && i-- > 0;) {
+        up = digits[i] == '9';
+        digits[i] = up ? '0' : char(digits[i] + 1);
+    }
+    if (up)
+        digits.insert(digits.begin(), '1');
+    std::string text = digits.substr(0, digits.size() - decimals) + (decimals ? "." : "") +
+                       digits.substr(digits.size() - decimals);
+    return (negative && text.find_first_not_of("0.") != std::string::npos ? "-" : "") + text;
+}
+
+TEST(MeanGrade, HalfWayRoundsAwayFromZero)
+{
+    struct {
+        long long numerator, denominator;
+        int decimals;
+        const char *text;
+    } cases[] = {
+        {639, 200, 2, "3.20"},     // 3.195: a double holds 3.19499999999999984, printf gives 3.19
+        {33, 8, 2, "4.13"},        // 4.125: a double holds it exactly, printf rounds to even, 4.12
+        {107, 40, 2, "2.68"},      // 2.675
+        {201, 200, 2, "1.01"},     // 1.005
+        {-1, 8, 2, "-0.13"},       // -0.125
+        {-1, 1000, 2, "0.00"},     // no minus sign on a zero
+        {199999, 20000, 2, "10.00"},  // 9.99995 carries into a new digit
+        {7, 2, 0, "4"},
+        {-11, 4, 1, "-2.8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.numerator) + "/" + std::to_string(c.denominator));
+        EXPECT_EQ(c.text, report::rounded(report::Grade(c.numerator, c.denominator), c.decimals));
+        EXPECT_EQ(c.text, rounded_on_paper(c.numerator, c.denominator, c.decimals));
+    }
+    // Every mean of up to 60 grades in tenths, and every difference of two such means of as many
+    // grades: against the paper rounding.
+    for (long long count = 1; count <= 60; count++)
+        for (long long tenths = -40 * count; tenths <= 50 * count; tenths++)
+            ASSERT_EQ(rounded_on_paper(tenths, 10 * count, 2), report::rounded(report::Grade(tenths, 10 * count), 2))
+                << tenths << " / " << 10 * count;
+}
+
+// A mean of exact fractions is exact; the printed mean comes from it.
+TEST(MeanGrade, ExactMeanOfPerLogMeans)
+{
+    // Twenty grades adding up to 63.9: 3.195.
+    std::vector<report::Grade> twenty(19, report::Grade(32, 10));
+    twenty.push_back(report::Grade(639 - 32 * 19, 10));
+    report::MeanInterval m = report::exact_mean_interval(twenty);
+    ASSERT_TRUE(m.exact);
+    EXPECT_EQ(report::Grade(639, 200), m.exact_mean);
+    EXPECT_EQ("3.20", report::mean_text(m, 2));
+    // Means of logs of 3, 7 and 9 encoders.
+    m = report::exact_mean_interval({report::Grade(121, 30), report::Grade(250, 70), report::Grade(400, 90)});
+    EXPECT_EQ(report::Grade(121, 30) / 3 + report::Grade(250, 70) / 3 + report::Grade(400, 90) / 3, m.exact_mean);
+    EXPECT_EQ(3, m.n);
+    EXPECT_TRUE(m.has_interval);
+    // Denominators too large to add up: the mean of the doubles, still printed.
+    m = report::exact_mean_interval({report::Grade(1, (1LL << 35) + 1), report::Grade(1, (1LL << 35) - 1)});
+    EXPECT_FALSE(m.exact);
+    EXPECT_EQ("0.00", report::mean_text(m, 2));
+}
+
 } // namespace
