@@ -19,9 +19,10 @@ namespace {
 
 const unsigned THREADS = 4;
 const unsigned CONNECTIONS_MAX = 1000;
-const unsigned CONNECTIONS_PER_ADDRESS = 32;  // a browser opens six at most
+const unsigned CONNECTIONS_PER_ADDRESS = 32;  // a browser opens six at most; the library's own bound,
+                                              // a little higher, only catches what races past ours
 const unsigned IDLE_SECONDS = 10;             // a connection that sends nothing for this long is closed
-const auto BODY_DEADLINE = std::chrono::seconds(30);  // a log sent slower than this is refused
+const auto BODY_DEADLINE = std::chrono::seconds(15);  // a log sent slower than this is cut off
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +38,7 @@ struct RequestState {
     Request request;
     Clock::time_point begun;
     bool head_done = false;
-    bool answered = false;
+    bool too_big = false;  // the body passed the bound: the rest is dropped
 };
 
 std::string address_text(const struct sockaddr *sa)
@@ -66,20 +67,28 @@ void log_from_library(void *, const char *format, va_list args)
     log_line("http: " + printable(line));
 }
 
-void notify_connection(void *, MHD_Connection *connection, void **socket_context,
+enum MHD_Result accept_connection(void *cls, const struct sockaddr *address, socklen_t)
+{
+    return ((HttpServer *)cls)->admit_connection(address_text(address)) ? MHD_YES : MHD_NO;
+}
+
+void notify_connection(void *cls, MHD_Connection *connection, void **socket_context,
                        enum MHD_ConnectionNotificationCode code)
 {
+    auto *server = (HttpServer *)cls;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         auto *state = new ConnectionState;
         state->address = address_text(info ? info->client_addr : nullptr);
         state->opened = Clock::now();
         *socket_context = state;
+        server->count_connection(state->address, 1);
         return;
     }
     auto *state = (ConnectionState *)*socket_context;
     if (!state)
         return;
+    server->count_connection(state->address, -1);
     if (state->in_request || state->answered == 0) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->opened).count();
         log_line(state->address + ": connection closed after " + std::to_string(seconds) + " s " +
@@ -133,7 +142,6 @@ enum MHD_Result collect_header(void *cls, enum MHD_ValueKind, const char *key, c
 
 enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &r)
 {
-    state->answered = true;
     MHD_Response *response;
     if (r.fd >= 0) {
         response = MHD_create_response_from_fd64((uint64_t)r.size, r.fd);
@@ -166,10 +174,6 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
     auto *state = (RequestState *)*context;
     if (!state)
         return MHD_NO;
-    if (state->answered) {  // the rest of a refused body
-        *upload_data_size = 0;
-        return MHD_YES;
-    }
     if (!state->head_done) {
         state->head_done = true;
         state->request.method = method;
@@ -181,17 +185,24 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
         return send(connection, state, r);
     }
     if (*upload_data_size) {
-        Response refused;
-        if (state->request.body.size() + *upload_data_size > LOG_BYTES_MAX) {
-            refused = error_answer(413, "/api/logs", "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
-        } else if (Clock::now() - state->begun > BODY_DEADLINE) {
-            refused = error_answer(408, "/api/logs", "the log came too slowly");
-        } else {
-            state->request.body.append(upload_data, *upload_data_size);
-            *upload_data_size = 0;
-            return MHD_YES;
+        // An answer cannot be sent in the middle of a body: one over the bound is read on and
+        // dropped, and answered at its end; one that takes too long is cut off.
+        if (Clock::now() - state->begun > BODY_DEADLINE) {
+            log_line(state->request.address + " " + printable(state->request.method) + " " +
+                     printable(state->request.target) + ": connection closed, the body came too slowly");
+            return MHD_NO;
         }
+        if (!state->too_big && state->request.body.size() + *upload_data_size > LOG_BYTES_MAX) {
+            state->too_big = true;
+            state->request.body.clear();
+        }
+        if (!state->too_big)
+            state->request.body.append(upload_data, *upload_data_size);
         *upload_data_size = 0;
+        return MHD_YES;
+    }
+    if (state->too_big) {
+        Response refused = error_answer(413, "/api/logs", "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
         return send(connection, state, refused);
     }
     Response r = site.finish(state->request);
@@ -228,19 +239,38 @@ bool HttpServer::start(const std::string &address, int port, std::string &error)
         return false;
     }
     daemon_ = MHD_start_daemon(
-        flags, (uint16_t)port, nullptr, nullptr, answer, &site_, MHD_OPTION_EXTERNAL_LOGGER, log_from_library,
+        flags, (uint16_t)port, accept_connection, this, answer, &site_, MHD_OPTION_EXTERNAL_LOGGER, log_from_library,
         nullptr, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&storage,
         MHD_OPTION_THREAD_POOL_SIZE, THREADS, MHD_OPTION_CONNECTION_LIMIT, CONNECTIONS_MAX,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, CONNECTIONS_PER_ADDRESS + THREADS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
         MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, MHD_OPTION_URI_LOG_CALLBACK, begin_request, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, end_request, nullptr, MHD_OPTION_NOTIFY_CONNECTION, notify_connection,
-        nullptr, MHD_OPTION_UNESCAPE_CALLBACK,
+        this, MHD_OPTION_UNESCAPE_CALLBACK,
         keep_escapes, nullptr, MHD_OPTION_END);
     if (!daemon_) {
         error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
         return false;
     }
     return true;
+}
+
+bool HttpServer::admit_connection(const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    auto open = connections_.find(address);
+    if (open == connections_.end() || open->second < CONNECTIONS_PER_ADDRESS)
+        return true;
+    log_line(address + ": connection refused, " + std::to_string(open->second) + " already open from it");
+    return false;
+}
+
+void HttpServer::count_connection(const std::string &address, int change)
+{
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    unsigned &open = connections_[address];
+    open += change;
+    if (open == 0)
+        connections_.erase(address);
 }
 
 int HttpServer::port() const

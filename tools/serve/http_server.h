@@ -2,6 +2,8 @@
 // connection an idle timeout, a bound on its header memory and a bound per address, so that slow
 // or many connections cannot hold the others up.
 #pragma once
+#include <map>
+#include <mutex>
 #include <string>
 
 struct MHD_Daemon;
@@ -26,9 +28,15 @@ public:
 
     Site &site() { return site_; }
 
+    // Connections open per address, to refuse one over the bound with a line naming it.
+    bool admit_connection(const std::string &address);
+    void count_connection(const std::string &address, int change);
+
 private:
     Site &site_;
     MHD_Daemon *daemon_ = nullptr;
+    std::mutex connections_mutex_;
+    std::map<std::string, unsigned> connections_;
 };
 
 } // namespace serve

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "harness.h"
 #include "serve_support.h"
@@ -141,6 +146,169 @@ TEST_F(ServeTest, StopsCleanlyOnInterruptAndTerminate)
     }
     for (const auto &f : snapshot(folder.path()))
         EXPECT_EQ(f.first.find("upload-"), std::string::npos) << f.first;  // no temporary file left
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ServeTest, LogsFromOneAddressAreBoundedPerMinute)
+{
+    Server server(folder.path(), {"--logs-per-minute", "2"});
+    EXPECT_EQ(post_log(server.port(), log, upload_id()).status, 201);
+    EXPECT_EQ(post_log(server.port(), log, upload_id()).status, 201);
+    auto before = snapshot(folder.path());
+    Reply refused = post_log(server.port(), log, upload_id());
+    EXPECT_EQ(refused.status, 429);
+    int wait = atoi(refused.header("retry-after").c_str());
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 61);
+    EXPECT_TRUE(snapshot(folder.path()) == before);
+    EXPECT_NE(server.log().find("429, more than 2 logs a minute from 127.0.0.1"), std::string::npos) << server.log();
+    // Another address has its own count.
+    EXPECT_EQ(post_log(server.port(), log, upload_id(), {}, "127.0.0.2").status, 201);
+}
+
+// Connections that stall, trickle or come in numbers are closed or refused, while a listener on
+// another address is answered all along.
+TEST_F(ServeTest, SlowAndManyConnectionsDoNotHoldOthersUp)
+{
+    Server server(folder.path());
+    auto before = snapshot(folder.path());
+    std::vector<int> stalled;
+    for (const std::string &start : {std::string("GET /api/te"), std::string("POST /api/logs HTTP/1.1\r\nHost: x"),
+                                     std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}) {
+        int fd = connect_to(server.port(), "127.0.0.2");
+        send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    // A log trickled a byte a second, always within the idle timeout.
+    int trickle = connect_to(server.port(), "127.0.0.3");
+    std::string head = "POST /api/logs HTTP/1.1\r\nHost: x\r\nX-Upload-Id: " + upload_id() +
+                       "\r\nContent-Length: " + std::to_string(log.size()) + "\r\n\r\n";
+    send(trickle, head.data(), head.size(), MSG_NOSIGNAL);
+    // More connections from one address than it may hold.
+    std::vector<int> crowd;
+    for (int i = 0; i < 40; i++)
+        crowd.push_back(connect_to(server.port(), "127.0.0.4"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int closed_at_once = 0;
+    for (int fd : crowd) {
+        char c;
+        closed_at_once += fd < 0 || recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_EQ(closed_at_once, 40 - 32);
+
+    int trickled = 0;
+    bool trickle_cut = false;
+    for (int second = 0; second < 20 && !trickle_cut; second++) {
+        Reply r = get(server.port(), "/api/test");
+        EXPECT_EQ(r.status, 200) << "at second " << second;
+        trickle_cut = send(trickle, log.data() + trickled, 1, MSG_NOSIGNAL) <= 0;
+        trickled++;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(trickle_cut || read_reply(trickle, 1).status == 0) << "the trickle was never cut off";
+    for (int fd : stalled) {
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0) << "a stalled connection is still open";
+        close(fd);
+    }
+    for (int fd : crowd)
+        if (fd >= 0)
+            close(fd);
+    close(trickle);
+    EXPECT_TRUE(snapshot(folder.path()) == before);
+    std::string server_log = server.log();
+    EXPECT_NE(server_log.find("127.0.0.2: connection closed after 1"), std::string::npos) << server_log;
+    EXPECT_NE(server_log.find("the body came too slowly"), std::string::npos) << server_log;
+    EXPECT_NE(server_log.find("127.0.0.4: connection refused, 32 already open from it"), std::string::npos);
+}
+
+TEST_F(ServeTest, Release23ServesItsFiveCuesAndTakesItsOwnLogs)
+{
+    Server server(folder.path(), {"--release", "2.3"});
+    EXPECT_NE(server.out().find("is a test for earbench 2.3"), std::string::npos) << server.out();
+    Reply manifest = get(server.port(), "/api/test");
+    EXPECT_EQ(manifest.body.rfind("{\"program\":\"earbench\",\"release\":\"2.3\",\"title\":\"demo\",", 0), 0u)
+        << manifest.body;
+    EXPECT_EQ(manifest.body.find("collision.raw"), std::string::npos);
+    EXPECT_EQ(get(server.port(), "/files/syssound/collision.raw").status, 404);
+    EXPECT_EQ(post_log(server.port(), log, upload_id()).status, 400);  // a log of 2.4
+    std::string log_2_3 = log;
+    log_2_3.replace(0, 13, "earbench v2.3");
+    EXPECT_EQ(post_log(server.port(), log_2_3, upload_id()).status, 201) << server.log();
+}
+
+TEST(ServeFolders, APairtrialFolderIsToldAndKeepsNoLogs)
+{
+    TempFolder folder;
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_with({program_path("make_demo"), "pairtrial", folder.path()}, {});
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Server server(folder.path());
+    EXPECT_NE(server.out().find("is a folder for pairtrial: 19 files"), std::string::npos) << server.out();
+    Reply manifest = get(server.port(), "/api/test");
+    EXPECT_EQ(manifest.body.rfind("{\"program\":\"pairtrial\",\"release\":null,\"title\":\"\",\"files\":"
+                                  "[{\"path\":\"ok.raw\",\"url\"", 0), 0u) << manifest.body;
+    EXPECT_NE(manifest.body.find("\"path\":\"13by_go192k.32b.wav.raw\""), std::string::npos);
+    EXPECT_TRUE(get(server.port(), "/files/10xh_v23.32b.wav.raw").body == folder.read("10xh_v23.32b.wav.raw"));
+    auto before = snapshot(folder.path());
+    EXPECT_EQ(post_log(server.port(), "earbench v2.4\r\n", upload_id()).status, 400);
+    EXPECT_TRUE(snapshot(folder.path()) == before);
+}
+
+// The files the tester would read but that do not belong to the folder are never served.
+TEST(ServeFolders, ClipsLeadingOutsideTheFolderAreLeftOut)
+{
+    TempFolder outside, folder;
+    outside.write("secret.raw", "secret");
+    folder.write("config.txt", "[testname]\ntest\n[criteria]\n9/10\n[encoders]\noriginal=\nfar=_far\nup=_up\n"
+                               "[sounds]\ns\n../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret\n");
+    folder.write("s.raw", "1234");
+    folder.write("s_up.raw", "5678");
+    symlink((outside.path() + "/secret.raw").c_str(), folder.file("s_far.raw").c_str());
+    Server server(folder.path());
+    Reply manifest = get(server.port(), "/api/test");
+    EXPECT_NE(manifest.body.find("\"path\":\"s.raw\""), std::string::npos) << manifest.body;
+    EXPECT_NE(manifest.body.find("\"path\":\"s_up.raw\""), std::string::npos);
+    EXPECT_EQ(manifest.body.find("secret"), std::string::npos);
+    EXPECT_EQ(manifest.body.find("s_far"), std::string::npos);
+    EXPECT_EQ(get(server.port(), "/files/s_far.raw").status, 404);
+    EXPECT_NE(server.log().find("s_far.raw: not served, it leads outside the folder"), std::string::npos)
+        << server.log();
+}
+
+TEST(ServeCommandLine, ABadCommandLineGetsOneLineAndStatus2)
+{
+    TempFolder folder;
+    folder.write("config.txt", "[testname]\nt\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{}, "no FOLDER given"},
+        {{"--listen", "127.0.0.1", folder.path()}, "--listen takes ADDRESS:PORT"},
+        {{"--listen", "127.0.0.1:99999", folder.path()}, "--listen takes ADDRESS:PORT"},
+        {{"--listen"}, "--listen needs a value"},
+        {{"--release", "2.5", folder.path()}, "--release takes 2.3 or 2.4"},
+        {{"--logs-per-minute", "0", folder.path()}, "--logs-per-minute takes a number"},
+        {{"--bogus", folder.path()}, "unknown option --bogus"},
+        {{folder.path(), folder.path()}, "one FOLDER only"},
+        {{"/nonexistent/folder"}, "no such folder"},
+        {{"/"}, "neither a test for earbench"},
+    };
+    for (const Case &c : cases) {
+        Server server(c.args.empty() ? "" : c.args.back(),
+                      std::vector<std::string>(c.args.begin(), c.args.end() - (c.args.empty() ? 0 : 1)));
+        EXPECT_EQ(server.stop(), 2) << c.message;
+        std::string err = server.log();
+        EXPECT_EQ(err.find("earbench-serve: "), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 } // namespace
