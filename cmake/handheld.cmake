@@ -37,9 +37,10 @@ function(add_handheld_module target output source)
 endfunction()
 
 # The cross build runs only when something it may read has changed: the top CMakeLists.txt and
-# every file of the source tree's folders but the tests, the documents and the build trees.
+# every file of the source tree's folders but the tests, the documents and the build trees, and the
+# probe of the handheld's tests.
 file(GLOB handheld_source_entries LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/*)
-set(handheld_source_globs ${PROJECT_SOURCE_DIR}/CMakeLists.txt)
+set(handheld_source_globs ${PROJECT_SOURCE_DIR}/CMakeLists.txt ${PROJECT_SOURCE_DIR}/tests/handheld/schedule_probe.cpp)
 foreach(entry ${handheld_source_entries})
   get_filename_component(name ${entry} NAME)
   if(IS_DIRECTORY ${entry} AND NOT name MATCHES "^(\\.|build)" AND NOT name STREQUAL "tests" AND NOT name STREQUAL "docs")
@@ -54,5 +55,6 @@ ExternalProject_Add(handheld_programs
   BINARY_DIR ${HANDHELD_DIR}/programs
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mipsel.cmake -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DEARBENCH_SDL=OFF -DEARBENCH_TESTS=OFF -DEARBENCH_BENCHMARKS=OFF -DEARBENCH_TOOLS=OFF
+    -DEARBENCH_HANDHELD_PROBE=${EARBENCH_TESTS}
   INSTALL_COMMAND "")
 ExternalProject_Add_StepDependencies(handheld_programs build ${handheld_sources})

@@ -15,4 +15,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # time_t keeps its 32 bits, as on the handheld.
 set(CMAKE_C_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
 set(CMAKE_CXX_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
+# The CPU has no 64-bit atomic access: the platform's 64-bit counters take it from libatomic.
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT -latomic)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel)

@@ -33,10 +33,10 @@ struct Channel {
     pspAudioCallback_t fill;
     void *pdata;
     unsigned generation;  // changes whenever the fill function does, so a fill under way is dropped
-    long start_pass;      // virtual time: the pass during which the fill function was set
-    long output_offset;   // virtual time: the output block in which this channel's block 0 plays
-    long filled;          // blocks filled since the fill function was set
-    long wanted;          // fill until filled reaches this (in real time the device raises it)
+    long long start_pass;     // virtual time: the pass during which the fill function was set
+    long long output_offset;  // virtual time: the output block in which this channel's block 0 plays
+    long long filled;         // blocks filled since the fill function was set
+    long long wanted;         // fill until filled reaches this (in real time the device raises it)
     short ring[RING_BLOCKS][SAMPLES];
     int ring_first, ring_count;  // blocks filled and not yet mixed
     int played;                  // real time: frames of the first block already played
@@ -51,8 +51,8 @@ std::array<Channel, AUDIO_CHANNELS> &channels = *new std::array<Channel, AUDIO_C
 bool initialised;
 FILE *record;          // --audio file, or none
 int record_error;      // errno of the first failed write to it, 0 while all went well
-long blocks_mixed;     // virtual time: output blocks written so far
-long underruns;        // real time: blocks the device had to play as silence
+long long blocks_mixed;  // virtual time: output blocks written so far
+long underruns;          // real time: blocks the device had to play as silence
 
 bool feeder_may_fill(const Channel &ch)
 {
@@ -106,13 +106,13 @@ void record_samples(const short *samples, int count)
 }
 
 // Virtual time: output block k from every channel whose block for k is filled. Lock held.
-void mix_output_block(long k)
+void mix_output_block(long long k)
 {
     int sum[SAMPLES] = {0};
     for (Channel &ch : channels) {
         if (!ch.fill || ch.ring_count == 0)
             continue;
-        long oldest = ch.filled - ch.ring_count;  // channel block index of the ring's first entry
+        long long oldest = ch.filled - ch.ring_count;  // channel block index of the ring's first entry
         if (oldest + ch.output_offset != k)
             continue;
         const short *block = ch.ring[ch.ring_first];
@@ -174,7 +174,7 @@ extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callb
     ch.ring_first = ch.ring_count = ch.played = 0;
     // Set during start-up, block 0 is the output's first; set in pass n, the blocks due by n are
     // already mixed, so it is heard from the next output block on.
-    long begun = host_passes_begun.load();
+    long long begun = host_passes_begun.load();
     ch.start_pass = begun == 0 ? 0 : begun - 1;
     ch.output_offset = begun == 0 ? 0 : virtual_last_block(ch.start_pass) + 1;
     ch.wake.notify_one();
@@ -182,7 +182,7 @@ extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callb
 }
 
 // Blocks b of a channel are due before pass n when b * 1024 / 44100 <= (n - start) / 60 s.
-void audio_advance_to_pass(long pass)
+void audio_advance_to_pass(long long pass)
 {
     std::unique_lock<std::mutex> hold(lock);
     if (initialised) {
@@ -199,7 +199,7 @@ void audio_advance_to_pass(long pass)
             return true;
         });
     }
-    long due = virtual_last_block(pass) + 1;
+    long long due = virtual_last_block(pass) + 1;
     for (; blocks_mixed < due; blocks_mixed++)
         mix_output_block(blocks_mixed);
 }

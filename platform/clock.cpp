@@ -35,7 +35,7 @@ bool host_virtual_time(void)
 }
 
 // 1024 frames at 44,100 a second against 1/60 s: block b is due by pass n when b × 2048 <= n × 1470.
-long virtual_last_block(long passes)
+long long virtual_last_block(long long passes)
 {
     return passes * 1470 / 2048;
 }

@@ -6,8 +6,8 @@
 #include "backend.h"
 #include "host.h"
 
-std::atomic<long> host_pass{0};
-std::atomic<long> host_passes_begun{0};
+std::atomic<long long> host_pass{0};
+std::atomic<long long> host_passes_begun{0};
 
 namespace {
 
@@ -30,7 +30,7 @@ namespace {
 
 extern "C" int sceDisplayWaitVblankStart(void)
 {
-    long pass = host_passes_begun.load();
+    long long pass = host_passes_begun.load();
     const Backend *backend = host_options.backend;
     if (host_virtual_time())
         audio_advance_to_pass(pass);

@@ -27,9 +27,10 @@ struct HostOptions {
 extern HostOptions host_options;
 
 // The pass of the main loop now running: the number of vertical blank waits returned, less one.
-// Before the first wait it is 0, so start-up runs at virtual time 0.
-extern std::atomic<long> host_pass;
-extern std::atomic<long> host_passes_begun;  // vertical blank waits returned so far
+// Before the first wait it is 0, so start-up runs at virtual time 0. Passes are counted in 64 bits
+// on every build, so that a long run's schedule is the same where long has 32.
+extern std::atomic<long long> host_pass;
+extern std::atomic<long long> host_passes_begun;  // vertical blank waits returned so far
 
 // Button script: the buttons held from a frame on, until the next entry.
 struct ScriptEntry {
@@ -39,7 +40,7 @@ struct ScriptEntry {
 enum { SCRIPT_LINE_MAX = 4096 };  // bytes in a line, without its line end
 bool script_parse(const std::string &text, std::vector<ScriptEntry> &out, std::string &error);  // error is "LINE: why"
 bool script_read(FILE *in, std::vector<ScriptEntry> &out, std::string &error);  // the same, read as a stream
-unsigned script_buttons_at(const std::vector<ScriptEntry> &script, long frame);  // 0 before the first entry
+unsigned script_buttons_at(const std::vector<ScriptEntry> &script, long long frame);  // 0 before the first entry
 extern std::vector<ScriptEntry> host_script;
 
 // Text screen.
@@ -49,7 +50,7 @@ bool screen_write_file(const char *path);                    // 34 lines of 68 b
 // Time. Virtual in the headless backend: pass n runs at n/60 s, channel block b is due b × 1024/44100 s
 // after its fill function was set.
 bool host_virtual_time(void);           // is time counted in passes rather than read from a clock
-long virtual_last_block(long passes);   // the last block due that many passes in: passes × 1470 / 2048
+long long virtual_last_block(long long passes);  // the last block due that many passes in: passes × 1470 / 2048
 
 // Clock behind time().
 void clock_start(void);                 // fix the wall clock at start and the start of real time
@@ -57,7 +58,7 @@ long long clock_now_seconds(void);      // wall clock: the start value plus the 
 long long clock_elapsed_us(void);       // virtual (headless) or real microseconds since start
 
 // Audio.
-void audio_advance_to_pass(long pass);  // virtual time: run every fill due before the pass and record it
+void audio_advance_to_pass(long long pass);  // virtual time: run every fill due before the pass and record it
 void audio_mix_pull(short *out, int frames);  // real time: the device takes the next frames of the mix
 long audio_underruns(void);             // real time: blocks the device played as silence, not filled in time
 bool audio_record_open(const char *path);  // record the output to a raw clip file from the first block on

@@ -175,9 +175,9 @@ bool script_read(FILE *in, std::vector<ScriptEntry> &out, std::string &error)
     }
 }
 
-unsigned script_buttons_at(const std::vector<ScriptEntry> &script, long frame)
+unsigned script_buttons_at(const std::vector<ScriptEntry> &script, long long frame)
 {
     auto after = std::upper_bound(script.begin(), script.end(), frame,
-                                  [](long f, const ScriptEntry &e) { return f < e.frame; });
+                                  [](long long f, const ScriptEntry &e) { return f < e.frame; });
     return after == script.begin() ? 0 : (after - 1)->buttons;
 }

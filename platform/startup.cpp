@@ -186,7 +186,7 @@ void start_platform(int argc, char **argv)
     if (!host_options.buttons_path.empty())
         load_script(host_options.buttons_path);
     if (host_options.frames < 0 && host_virtual_time())
-        host_options.frames = host_script.empty() ? 1 : host_script.back().frame + 2;
+        host_options.frames = host_script.empty() ? 1 : host_script.back().frame + 2LL;
     if (!host_options.screen_path.empty())
         check_writable(host_options.screen_path, "screen");
     if (!host_options.screenshot_path.empty() && strcmp(host_options.backend->name, "sdl") != 0)

@@ -123,4 +123,27 @@ TEST(LargeClips, PairtrialPlaysThem)
     expect_same(pc, run_session(Build::HANDHELD, "pairtrial", make_folder, script, 1362479467), "under the emulator");
 }
 
+// Block b is due by pass n when b × 2048 <= n × 1470, for any run a user can ask for: past pass
+// 1,460,873 the product no longer fits 32 bits, past pass 2^31 the count itself does not.
+TEST(FillSchedule, SameAsOnThePcForAnyRunLength)
+{
+    const long long passes[] = {0,          1,          59,          60,           1460873,       1460874,
+                                1460875,    2147483647, 2147483648LL, 4294967296LL, 1000000000000LL};
+    ::Run run = run_of(Build::HANDHELD, "schedule_probe");
+    std::string command = std::string(HANDHELD_EMULATOR) + " " + run.program;
+    std::string expected;
+    for (long long n : passes) {
+        command += " " + std::to_string(n);
+        expected += std::to_string(n * 1470 / 2048) + "\n";
+    }
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_TRUE(out);
+    std::string printed;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, out))
+        printed.append(buffer, n);
+    EXPECT_EQ(0, pclose(out));
+    EXPECT_EQ(expected, printed);
+}
+
 } // namespace
