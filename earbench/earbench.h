@@ -1,4 +1,8 @@
-// The tester's state: every global that more than one part of the tester uses.
+// The tester's state and exported names: every global of the module that more than one part uses,
+// each defined in state.inc. Those the module keeps local (static) cannot be declared apart from
+// their definition in C++; state.inc defines them too: bank_never_open, the feed's hand-over words,
+// log_saved, log_failure_shown and partial_log_number. The names are frozen: stored objects and
+// the handheld's link use them.
 #pragma once
 #include <stdio.h>
 #include <time.h>
@@ -33,36 +37,36 @@ typedef struct RawClip {
 
 // Test definition, from config.txt.
 extern char testname[TEXT_SIZE];
-extern char encoders_name[MAX_ENCODERS][TEXT_SIZE];
-extern char encoders_exte[MAX_ENCODERS][TEXT_SIZE];
-extern int enc_num;
+extern char encoders_name[MAX_ENCODERS][TEXT_SIZE];  // encoder e's display name; 0 is the original
+extern char encoders_exte[MAX_ENCODERS][TEXT_SIZE];  // encoder e's clip suffix: sound + suffix + ".raw"
+extern int enc_num;                                  // encoders in use, the original included
 extern char sounds[MAX_SOUNDS][TEXT_SIZE];
 extern int sounds_num;
-extern int abx_criteria;
-extern int abx_criteria_full;
+extern int abx_criteria;                             // the criteria line's first number, only shown
+extern int abx_criteria_full;                        // testing-room trials that complete a candidate
 
 // Sample bank.
 extern RawClip RBANK[BANK_SLOTS];
-extern RawClip *rbank[BANK_SLOTS];
+extern RawClip *rbank[BANK_SLOTS];  // rbank[i] is &RBANK[i]; all access goes through it
 
 // Navigation and playback selection.
-extern int room_select;
-extern int test_sample;
-extern int test_candi;
-extern int now_testing;
-extern int is_stopping;
-extern int play_raw_index_x;
-extern int play_raw_index_y;
+extern int room_select;       // ROOM_*
+extern int test_sample;       // the current sound
+extern int test_candi;        // the current column; column c shows encoder test_align[c]
+extern int now_testing;       // SEL_* (what plays) or a cue code
+extern int is_stopping;       // paused: the switcher gives silence
+extern int play_raw_index_x;  // 1 when X plays the candidate, 0 when the original
+extern int play_raw_index_y;  // 1 when Y plays the candidate; always 1 - play_raw_index_x
 
-// Layout and results, per encoder.
-extern int test_align[MAX_ENCODERS];
-extern int the_nonref_is[MAX_ENCODERS];
-extern int I_think_the_nonref_is[MAX_ENCODERS];
-extern int tsp[MAX_ENCODERS];
-extern int tac[MAX_ENCODERS];
-extern int tcc[MAX_ENCODERS];
-extern int test_abx_errata[MAX_ENCODERS][MAX_TRIALS];
-extern time_t test_abx_time[MAX_ENCODERS][MAX_TRIALS];
+// Layout and results, per encoder (test_align per column).
+extern int test_align[MAX_ENCODERS];             // column -> encoder; test_align[0] is 0
+extern int the_nonref_is[MAX_ENCODERS];          // hidden truth in the home room: 0 X, 1 Y carries it
+extern int I_think_the_nonref_is[MAX_ENCODERS];  // the listener's pick by grading: 0 X, 1 Y
+extern int tsp[MAX_ENCODERS];                    // the grade in tenths, 10 to 50 (1.0 to 5.0)
+extern int tac[MAX_ENCODERS];                    // testing-room trials answered
+extern int tcc[MAX_ENCODERS];                    // testing-room trials answered correctly
+extern int test_abx_errata[MAX_ENCODERS][MAX_TRIALS];  // per trial 2 * pick + play_raw_index_y; -1 once logged
+extern time_t test_abx_time[MAX_ENCODERS][MAX_TRIALS]; // per trial the time of the answer
 
 // Training counts of the current column.
 extern int test_correct_count;
@@ -70,17 +74,30 @@ extern int test_all_count;
 
 // Stream slots of playback: fp[fpi] plays, fp[1 - fpi] is prepared by the switcher.
 extern FILE *fp[2];
-extern int fpi;
+extern int fpi;  // the index of the slot that plays
 
+// The generator behind rand_mt, seeded on its first draw.
+extern struct SceKernelUtilsMt19937Context rand_mt_ctx;
+
+// A line of the stream without its line end, cut to capacity - 2 characters.
 void readline(char *dest, int capacity, FILE *stream);
+// Registers a clip in the bank: its path and frame count; 1 (and a message) when it is not there.
 int init_raw_common(RawClip *clip, const char *path);
+// A uniform draw below bound (the release's draw rule); seeds the generator on the first call.
 unsigned int rand_mt(unsigned int bound);
+// Deals a fresh hidden-reference layout for the current sound: X/Y per candidate, column order, grades 5.0, no trials.
 void init_abchr(void);
+// Writes the current sound's result log, then deals a fresh layout.
 void abchr_save_and_setup(void);
+// L: changes the room (or deals afresh) and resets the training counts.
 void abx_save_and_setup(void);
+// The test controller: handles at most one newly pressed button.
 void check_up_key(void);
+// The stream switcher: opens what now_testing selects in the idle slot and makes it the playing one.
 void renew_fp(void);
+// The audio feed: fills a block of reqn frames from the playing stream, silence after its end.
 void audioCallback(void *buf, unsigned int reqn, void *pdata);
+// Starts the thread that registers the exit callback.
 int setupCallbacks(void);
 int callbackThread(unsigned int args, void *argp);
 int exitCallback(int arg1, int arg2, void *common);
