@@ -17,7 +17,7 @@
 #include "check.h"
 #include "codecs.h"
 #include "level.h"
-#include "test_folder.h"
+#include "folder_writer.h"
 
 using namespace prepare;
 

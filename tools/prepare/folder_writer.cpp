@@ -1,4 +1,4 @@
-#include "test_folder.h"
+#include "folder_writer.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
