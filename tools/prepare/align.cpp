@@ -85,12 +85,11 @@ Aligner::~Aligner()
         delete t.second;
 }
 
-Alignment Aligner::align(const Audio &candidate, long slack) const
+Alignment Aligner::align(const Audio &candidate, long min_lag, long max_lag) const
 {
     long length = (long)original_.frames(), frames = (long)candidate.frames();
-    long min_lag = -slack, max_lag = std::max(frames - length, 0L) + slack;
     // Long enough that no lag searched wraps around onto another.
-    size_t n = fft_length((size_t)std::max(length + max_lag, frames + slack) + 1);
+    size_t n = fft_length((size_t)std::max(length + max_lag, frames - min_lag) + 1);
     Transform *&t = transforms_[n];
     if (!t)
         t = new Transform(original_, n);
@@ -116,11 +115,13 @@ Alignment Aligner::align(const Audio &candidate, long slack) const
     Alignment result;
     result.lag = best_lag;
     double gain = 0;
-    // measured where the candidate has audio: padding would read as a level loss
-    long from = std::max(0L, -best_lag), to = std::min(length, frames - best_lag);
-    compare(original_, candidate, best_lag, (size_t)from, (size_t)std::max(from, to), result.correlation, gain);
+    // measured where the candidate has audio
+    long from = std::min(length, std::max(0L, -best_lag)), to = std::max(from, std::min(length, frames - best_lag));
+    compare(original_, candidate, best_lag, (size_t)from, (size_t)to, result.correlation, gain);
     result.inverted = gain < 0;
-    result.gain = std::fabs(gain);
+    result.correlation = std::fabs(result.correlation);
+    result.head = (size_t)from;
+    result.tail = (size_t)(length - to);
     return result;
 }
 
@@ -137,6 +138,25 @@ Audio cut(const Audio &candidate, long lag, size_t length)
         }
     }
     return out;
+}
+
+void fade_padding(Audio &clip, size_t head, size_t tail, size_t fade)
+{
+    const double PI = 3.14159265358979323846;
+    size_t frames = clip.frames();
+    if (head + tail >= frames)
+        return;
+    size_t audio = frames - head - tail;
+    size_t in = head ? std::min(fade, audio / 2) : 0, out = tail ? std::min(fade, audio / 2) : 0;
+    auto ramp = [&](size_t i, size_t n) { return (float)(0.5 - 0.5 * std::cos(PI * ((double)i + 0.5) / (double)n)); };
+    for (size_t i = 0; i < in; i++) {
+        clip.left[head + i] *= ramp(i, in);
+        clip.right[head + i] *= ramp(i, in);
+    }
+    for (size_t i = 0; i < out; i++) {
+        clip.left[frames - tail - 1 - i] *= ramp(i, out);
+        clip.right[frames - tail - 1 - i] *= ramp(i, out);
+    }
 }
 
 void compare(const Audio &original, const Audio &candidate, long lag, size_t from, size_t to, double &correlation,

@@ -1,5 +1,5 @@
 // Lining a candidate up with its original: delay by FFT cross-correlation over the whole
-// excerpt, polarity and least-squares gain.
+// excerpt, polarity, and what of the excerpt the candidate covers.
 #pragma once
 #include <map>
 
@@ -10,8 +10,8 @@ namespace prepare {
 struct Alignment {
     long lag = 0;             // candidate frame lag + n lines up with original frame n
     bool inverted = false;    // the candidate's polarity is reversed
-    double correlation = 0;   // normalised, of the aligned clips (-1 to 1)
-    double gain = 1;          // least-squares candidate/original amplitude ratio (positive)
+    double correlation = 0;   // normalised, where the aligned clips overlap (-1 to 1)
+    size_t head = 0, tail = 0; // frames of the excerpt before and after the candidate's audio
 };
 
 // Keeps the original excerpt's spectra so that every candidate of a sound costs one
@@ -23,9 +23,9 @@ public:
     Aligner(const Aligner &) = delete;
     Aligner &operator=(const Aligner &) = delete;
 
-    // Finds the lag of the best match and measures it on the cut clip. Lags searched: from
-    // -slack to slack past the candidate's extra length.
-    Alignment align(const Audio &candidate, long slack) const;
+    // Finds the lag of the best match in [min_lag, max_lag] and measures it where the clips
+    // overlap.
+    Alignment align(const Audio &candidate, long min_lag, long max_lag) const;
 
 private:
     struct Transform;
@@ -35,6 +35,10 @@ private:
 
 // The candidate's frames [lag, lag + length), silence outside it.
 Audio cut(const Audio &candidate, long lag, size_t length);
+
+// Raised-cosine fades of up to fade frames where the audio begins after head frames of silence
+// and where it ends before tail frames of silence, so that no padding starts with a step.
+void fade_padding(Audio &clip, size_t head, size_t tail, size_t fade);
 
 // Normalised correlation and least-squares gain (signed) of the original's frames [from, to)
 // against the candidate's frames lag later; from and to keep both within their clips.

@@ -1,9 +1,14 @@
 #include "audio.h"
 
+#include <fcntl.h>
 #include <samplerate.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace prepare {
@@ -32,12 +37,54 @@ bool check_channels(const SF_INFO &info, std::string &error)
     return false;
 }
 
-bool read_frames(SNDFILE *f, const SF_INFO &info, int64_t count, Audio &out, std::string &error,
+bool check_rate(const SF_INFO &info, std::string &error)
+{
+    if (info.samplerate >= MIN_RATE && info.samplerate <= MAX_RATE)
+        return true;
+    error = "a rate of " + std::to_string(info.samplerate) + " Hz; only " + std::to_string(MIN_RATE) + " to " +
+            std::to_string(MAX_RATE) + " Hz can be brought to " + std::to_string(CLIP_RATE) + " Hz";
+    return false;
+}
+
+std::string not_finite(float v, int64_t frame, int rate)
+{
+    char text[160];
+    snprintf(text, sizeof text, "frame %lld (%.4f s) holds a sample that is not a finite number (%s); refused",
+             (long long)frame, (double)frame / rate, std::isnan(v) ? "nan" : v > 0 ? "+inf" : "-inf");
+    return text;
+}
+
+// Opens a regular file (or a link to one) without ever blocking on a pipe or device.
+SNDFILE *open_regular(const std::string &path, SF_INFO &info, std::string &error)
+{
+    memset(&info, 0, sizeof info);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = "not a regular file";
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    SNDFILE *f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (!f)
+        error = reason(nullptr);  // sf_open_fd closed the descriptor
+    return f;
+}
+
+// from is where the reading starts in the file, for the position of a bad sample.
+bool read_frames(SNDFILE *f, const SF_INFO &info, int64_t from, int64_t count, Audio &out, std::string &error,
                  const ProgressFn &progress)
 {
     out.rate = info.samplerate;
     out.left.clear();
     out.right.clear();
+    if (count >= 0 && info.frames >= 0)
+        count = std::min<int64_t>(count, std::max<int64_t>(0, info.frames - from));
     if (count >= 0) {
         out.left.reserve((size_t)count);
         out.right.reserve((size_t)count);
@@ -51,8 +98,13 @@ bool read_frames(SNDFILE *f, const SF_INFO &info, int64_t count, Audio &out, std
             break;
         for (sf_count_t i = 0; i < got; i++) {
             float l = buffer[(size_t)(i * info.channels)];
+            float r = info.channels == 2 ? buffer[(size_t)(i * 2 + 1)] : l;
+            if (!std::isfinite(l) || !std::isfinite(r)) {
+                error = not_finite(std::isfinite(l) ? r : l, from + done + i, info.samplerate);
+                return false;
+            }
             out.left.push_back(l);
-            out.right.push_back(info.channels == 2 ? buffer[(size_t)(i * 2 + 1)] : l);
+            out.right.push_back(r);
         }
         done += got;
         if (progress && info.frames > 0)
@@ -98,12 +150,9 @@ sf_count_t mem_tell(void *user) { return ((Memory *)user)->pos; }
 bool probe_file(const std::string &path, FileInfo &info, std::string &error)
 {
     SF_INFO sf;
-    memset(&sf, 0, sizeof sf);
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &sf);
-    if (!f) {
-        error = reason(nullptr);
+    SNDFILE *f = open_regular(path, sf, error);
+    if (!f)
         return false;
-    }
     sf_close(f);
     info.rate = sf.samplerate;
     info.channels = sf.channels;
@@ -112,25 +161,22 @@ bool probe_file(const std::string &path, FileInfo &info, std::string &error)
         error = "holds no audio";
         return false;
     }
-    return check_channels(sf, error);
+    return check_channels(sf, error) && check_rate(sf, error);
 }
 
 bool read_file(const std::string &path, int64_t from, int64_t count, Audio &out, std::string &error,
                const ProgressFn &progress)
 {
     SF_INFO info;
-    memset(&info, 0, sizeof info);
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) {
-        error = reason(nullptr);
+    SNDFILE *f = open_regular(path, info, error);
+    if (!f)
         return false;
-    }
-    bool ok = check_channels(info, error);
+    bool ok = check_channels(info, error) && check_rate(info, error);
     if (ok && from > 0 && sf_seek(f, from, SEEK_SET) < 0) {
         error = "cannot seek to frame " + std::to_string(from);
         ok = false;
     }
-    ok = ok && read_frames(f, info, count, out, error, progress);
+    ok = ok && read_frames(f, info, from, count, out, error, progress);
     sf_close(f);
     return ok;
 }
@@ -146,27 +192,39 @@ bool read_memory(const std::string &bytes, Audio &out, std::string &error)
         error = reason(nullptr);
         return false;
     }
-    bool ok = check_channels(info, error) && read_frames(f, info, -1, out, error, nullptr);
+    bool ok = check_channels(info, error) && check_rate(info, error) && read_frames(f, info, 0, -1, out, error, nullptr);
     sf_close(f);
     return ok;
 }
 
-Audio resample(const Audio &in, int rate, const ProgressFn &progress)
+bool resample(const Audio &in, int rate, Audio &out, std::string &error, const ProgressFn &progress)
 {
-    if (in.rate == rate)
-        return in;
+    if (in.rate == rate) {
+        out = in;
+        return true;
+    }
     double ratio = (double)rate / in.rate;
+    if (!src_is_valid_ratio(ratio)) {
+        error = "cannot resample " + std::to_string(in.rate) + " Hz to " + std::to_string(rate) + " Hz";
+        return false;
+    }
     int err = 0;
     SRC_STATE *state = src_new(SRC_SINC_BEST_QUALITY, 2, &err);
-    Audio out;
-    out.rate = rate;
+    if (!state) {
+        error = std::string("the resampler could not start: ") + src_strerror(err);
+        return false;
+    }
+    Audio result;
+    result.rate = rate;
     size_t expected = (size_t)std::llround((double)in.frames() * ratio);
-    out.left.reserve(expected + 16);
-    out.right.reserve(expected + 16);
-    std::vector<float> input((size_t)CHUNK * 2), output(((size_t)(CHUNK * ratio) + 64) * 2);
+    result.left.reserve(expected + 16);
+    result.right.reserve(expected + 16);
+    // the output buffer stays CHUNK frames whatever the ratio; the input chunk fits it
+    size_t in_chunk = (size_t)std::max(1.0, std::min((double)CHUNK, (double)(CHUNK - 64) / ratio));
+    std::vector<float> input(in_chunk * 2), output((size_t)CHUNK * 2);
     size_t pos = 0;
     for (;;) {
-        size_t n = std::min((size_t)CHUNK, in.frames() - pos);
+        size_t n = std::min(in_chunk, in.frames() - pos);
         for (size_t i = 0; i < n; i++) {
             input[2 * i] = in.left[pos + i];
             input[2 * i + 1] = in.right[pos + i];
@@ -176,20 +234,31 @@ Audio resample(const Audio &in, int rate, const ProgressFn &progress)
         data.data_in = input.data();
         data.input_frames = (long)n;
         data.data_out = output.data();
-        data.output_frames = (long)(output.size() / 2);
+        data.output_frames = CHUNK;
         data.src_ratio = ratio;
         data.end_of_input = pos + n == in.frames();
         // the converter may keep input back; feed what it did not use again
         for (;;) {
-            src_process(state, &data);
+            err = src_process(state, &data);
+            if (err) {
+                error = std::string("the resampler failed: ") + src_strerror(err);
+                src_delete(state);
+                return false;
+            }
             for (long i = 0; i < data.output_frames_gen; i++) {
-                out.left.push_back(output[(size_t)(2 * i)]);
-                out.right.push_back(output[(size_t)(2 * i + 1)]);
+                result.left.push_back(output[(size_t)(2 * i)]);
+                result.right.push_back(output[(size_t)(2 * i + 1)]);
             }
             data.data_in += data.input_frames_used * 2;
             data.input_frames -= data.input_frames_used;
+            bool stuck = data.input_frames_used == 0 && data.output_frames_gen == 0;
             if (data.input_frames == 0 && (!data.end_of_input || data.output_frames_gen == 0))
                 break;
+            if (stuck) {
+                error = "the resampler took no input";
+                src_delete(state);
+                return false;
+            }
         }
         pos += n;
         if (progress)
@@ -198,17 +267,20 @@ Audio resample(const Audio &in, int rate, const ProgressFn &progress)
             break;
     }
     src_delete(state);
-    out.resize(std::min(out.frames(), expected));
-    out.resize(expected);  // a last frame the converter kept back is silence
-    return out;
+    result.resize(std::min(result.frames(), expected));
+    result.resize(expected);  // a last frame the converter kept back is silence
+    out = std::move(result);
+    return true;
 }
 
-std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &clipped)
+std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &clipped, float *peak)
 {
     uint64_t state = 0x9e3779b97f4a7c15ull ^ seed;
     clipped = 0;
+    float largest = 0;
     auto quantise = [&](float sample, int count) {
         float v = sample * gain * 32768.0f;
+        largest = std::max(largest, std::fabs(v));
         if (v != std::nearbyint(v)) {
             // triangular, two LSB wide: the sum of two uniform draws (xorshift64*)
             state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
@@ -231,6 +303,8 @@ std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &
             pcm[2 * i + 1] = quantise(in.right[i], 1);
         }
     }
+    if (peak)
+        *peak = largest / 32768.0f;
     return pcm;
 }
 

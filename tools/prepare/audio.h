@@ -26,23 +26,30 @@ struct FileInfo {
     int64_t frames = 0;
 };
 
-// Reads the file's header; false with a one-line reason in error.
+// The rates that one pass of the resampler brings to the tester's rate.
+const int MIN_RATE = 173, MAX_RATE = CLIP_RATE * 256;
+
+// Reads the file's header; false with a one-line reason in error. Only regular files (or links
+// to them) are opened, so that a pipe or a device never blocks the reader.
 bool probe_file(const std::string &path, FileInfo &info, std::string &error);
 
 // Reads frames [from, from + count) (count < 0: to the end) of a mono or stereo file; mono is
-// copied to both channels. False with a one-line reason (naming nothing) in error.
+// copied to both channels. False with a one-line reason (naming nothing) in error, also for a
+// sample that is not a finite number.
 bool read_file(const std::string &path, int64_t from, int64_t count, Audio &out, std::string &error,
                const ProgressFn &progress = nullptr);
 
 // Reads a whole encoded file held in memory (any format libsndfile reads).
 bool read_memory(const std::string &bytes, Audio &out, std::string &error);
 
-// Resamples to rate with libsamplerate's best converter; frame 0 stays at time 0.
-Audio resample(const Audio &in, int rate, const ProgressFn &progress = nullptr);
+// Resamples to rate with libsamplerate's best converter; frame 0 stays at time 0. False with
+// the converter's reason in error.
+bool resample(const Audio &in, int rate, Audio &out, std::string &error, const ProgressFn &progress = nullptr);
 
 // Interleaved 16-bit clip of the audio times gain, with TPDF dither; samples that are already
-// whole 16-bit values pass unchanged. clipped counts the samples that fell outside the range.
-std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &clipped);
+// whole 16-bit values pass unchanged. clipped counts the samples that fell outside the range;
+// peak, when given, receives the largest magnitude before clipping (1.0 = full scale).
+std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &clipped, float *peak = nullptr);
 
 // The clip back as float audio, 1.0 = 32768.
 Audio from_pcm16(const std::vector<int16_t> &pcm);

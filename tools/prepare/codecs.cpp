@@ -252,8 +252,7 @@ bool round_trip(const Audio &in, const Encoding &encoding, Audio &out, std::stri
         error = "decoding what the encoder made: " + error;
         return false;
     }
-    out = resample(decoded, in.rate);
-    return true;
+    return resample(decoded, in.rate, out, error);
 }
 
 } // namespace prepare

@@ -123,6 +123,8 @@ std::string label_problem(const std::string &label)
 
 std::string name_problem(const std::string &name)
 {
+    if (name.empty() || name == "." || name == "..")
+        return "a test name cannot be empty, \".\" or \"..\" (it begins the result logs' file names)";
     if (name.find('/') != std::string::npos)
         return "a test name cannot contain '/' (it begins the result logs' file names)";
     if (has_control(name))
@@ -249,13 +251,57 @@ void remove_tree(const std::string &path)
     }
 }
 
+std::string target_problem(const std::string &target)
+{
+    std::string base = base_of(target);
+    if (base.empty() || base == "." || base == "..")
+        return "not a name for a new test folder; give the folder's own name, such as mytest";
+    if (base.size() > MAX_FOLDER_NAME)
+        return "a folder name can have at most " + std::to_string(MAX_FOLDER_NAME) + " bytes";
+    return "";
+}
+
+SignalsHeld::SignalsHeld()
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved_);
+}
+
+SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
 FolderWriter::~FolderWriter() { discard(); }
 
 void FolderWriter::discard()
 {
+    SignalsHeld held;
     if (!temp_.empty())
         remove_tree(temp_);
     temp_.clear();
+    made_.clear();
+}
+
+void FolderWriter::discard_now() const
+{
+    for (size_t i = made_.size(); i-- > 0;)
+        if (unlink(made_[i].c_str()) != 0)
+            rmdir(made_[i].c_str());
+    if (!temp_.empty())
+        rmdir(temp_.c_str());
+}
+
+void FolderWriter::record(const std::string &path)
+{
+    SignalsHeld held;
+    made_.push_back(path);
+}
+
+// A hidden name beside the target, within the file system's limit however long the target's is.
+static std::string beside(const std::string &target, const char *what)
+{
+    std::string base = base_of(target), tag = std::string(".") + what + "-XXXXXX";
+    base = base.substr(0, std::min(base.size(), MAX_FOLDER_NAME - 1 - tag.size()));
+    return parent_of(target) + "/." + base + tag;
 }
 
 bool FolderWriter::begin(const std::string &target, bool force, std::string &error)
@@ -280,11 +326,12 @@ bool FolderWriter::begin(const std::string &target, bool force, std::string &err
         error = parent + ": no such folder";
         return false;
     }
-    std::string pattern = parent + "/." + base_of(target_) + ".prepare-XXXXXX";
+    std::string pattern = beside(target_, "prepare");
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
+    SignalsHeld held;
     if (!mkdtemp(buffer.data())) {
-        error = parent + ": cannot make a folder: " + system_error();
+        error = parent + ": cannot make a folder beside " + base_of(target_) + ": " + system_error();
         return false;
     }
     temp_ = buffer.data();
@@ -299,12 +346,16 @@ bool FolderWriter::write(const std::string &relative, const std::string &bytes, 
     size_t slash = relative.rfind('/');
     if (slash != std::string::npos) {
         std::string folder = temp_ + "/" + relative.substr(0, slash);
-        if (!is_folder(folder) && mkdir(folder.c_str(), 0777) != 0) {
-            error = target_ + "/" + relative.substr(0, slash) + ": cannot make the folder: " + system_error();
-            return false;
+        if (!is_folder(folder)) {
+            record(folder);
+            if (mkdir(folder.c_str(), 0777) != 0) {
+                error = target_ + "/" + relative.substr(0, slash) + ": cannot make the folder: " + system_error();
+                return false;
+            }
         }
     }
     std::string path = temp_ + "/" + relative;
+    record(path);
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) {
         error = target_ + "/" + relative + ": cannot write: " + system_error();
@@ -330,11 +381,12 @@ bool FolderWriter::commit(std::string &error)
             return false;
         }
         temp_.clear();
+        made_.clear();
         return true;
     }
     // Set the old test files aside, move the new ones in, then drop the old ones; any failure
     // puts the old ones back.
-    std::string pattern = parent_of(target_) + "/." + base_of(target_) + ".old-XXXXXX";
+    std::string pattern = beside(target_, "old");
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
     if (!mkdtemp(buffer.data())) {

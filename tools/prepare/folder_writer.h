@@ -1,6 +1,7 @@
 // The tester's folder: config.txt within what its reader accepts, the cue clips, and writing it
 // all beside the target first so that a failure leaves nothing half-written.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ const int MAX_SOUNDS = 30;
 const int MAX_TRIALS = 30;
 const size_t MAX_LINE = 237;      // longest config.txt line its reader takes as one line
 const size_t MAX_CLIP_NAME = 235; // sound name + suffix, so that the path with ".raw" fits 240 bytes
+const size_t MAX_FOLDER_NAME = 255; // bytes in a name of a folder on the file systems we meet
 
 const char *const ORIGINAL_LABEL = "original";
 
@@ -51,6 +53,23 @@ std::vector<Cue> cue_clips();
 // clips at its top. Result logs and everything else stay.
 bool is_test_file(const std::string &name);
 
+// Why a path cannot be an OUTPUT-FOLDER ("", ".", ".." or "/" as its last part, or a name the
+// file system cannot hold), or "" when it can.
+std::string target_problem(const std::string &target);
+
+// Holds off every signal while it lives, so that a signal handler sees the writer's record of
+// what it made whole.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // A folder written beside its target and moved into place by commit(). Destroying it before
 // commit removes everything it wrote.
 class FolderWriter {
@@ -66,9 +85,13 @@ public:
     bool write(const std::string &relative, const std::string &bytes, std::string &error);
     bool commit(std::string &error);
     void discard();  // removes what was written
+    // The same from a signal handler: unlink and rmdir only, on what is recorded.
+    void discard_now() const;
 
 private:
+    void record(const std::string &path);
     std::string target_, temp_;
+    std::vector<std::string> made_;  // inside temp_, in the order made
     bool target_exists_ = false;
 };
 

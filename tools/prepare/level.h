@@ -1,4 +1,4 @@
-// Loudness of a clip (ITU-R BS.1770 integrated loudness, through libebur128).
+// Loudness of a clip (ITU-R BS.1770 integrated loudness, gated, through libebur128).
 #pragma once
 #include "audio.h"
 
@@ -7,7 +7,11 @@ namespace prepare {
 // A 16-bit interleaved stereo clip's LUFS; -infinity when too short or too quiet to measure.
 double loudness(const std::vector<int16_t> &interleaved, int rate = CLIP_RATE);
 
-// Amplitude ratio as decibels.
+// The same for float audio times gain.
+double loudness(const Audio &audio, float gain);
+
+// Amplitude ratio as decibels, and back.
 double to_db(double ratio);
+double from_db(double db);
 
 } // namespace prepare

@@ -12,6 +12,13 @@ namespace {
 
 const int WAV_FLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 
+std::string fixed_ms(long frames)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.3f s", (double)frames / 44100);
+    return text;
+}
+
 struct KnownCopy {
     const char *what;
     long delay;       // frames the candidate lags the original (negative: it starts early)
@@ -21,7 +28,9 @@ struct KnownCopy {
 
 class KnownCopyTest : public ::testing::TestWithParam<KnownCopy> {};
 
-// A copy made from the original is found exactly, and --match-level brings it back onto it.
+// A copy made from the original is found exactly, and --match-level brings it back onto it. An
+// early copy lacks the original's first frames: a decoder's few milliseconds, padded with
+// silence without asking and faded in.
 TEST_P(KnownCopyTest, DelayPolarityAndGainFoundExactly)
 {
     const KnownCopy &c = GetParam();
@@ -37,21 +46,27 @@ TEST_P(KnownCopyTest, DelayPolarityAndGainFoundExactly)
     ASSERT_TRUE(row.found) << r.out;
     EXPECT_EQ(row.delay, c.delay) << r.out;
     EXPECT_EQ(row.inverted, c.gain < 0);
-    EXPECT_NEAR(row.gain_db, 20 * std::log10(std::fabs(c.gain)), 0.01);
+    EXPECT_NEAR(row.set_db, -20 * std::log10(std::fabs(c.gain)), 0.01);
+    EXPECT_LE(std::fabs(row.level_lu), 0.05);
     EXPECT_EQ(row.clipped, 0);
+    EXPECT_EQ(row.padded, c.delay < 0 ? "start " + fixed_ms(-c.delay) : "-");
 
     std::vector<int16_t> a = read_clip(dir.file("out/song.raw")), b = read_clip(dir.file("out/song_copy.raw"));
     ASSERT_EQ(a.size(), 2u * 3 * 44100);
     ASSERT_EQ(b.size(), a.size());
     // Where the copy has audio it matches the original to dither and rounding; an early copy
     // lacks the original's first frames, which stay silent.
-    size_t silent = c.delay < 0 ? (size_t)-c.delay : 0;
+    size_t silent = c.delay < 0 ? (size_t)-c.delay : 0, fade = c.delay < 0 ? 441 : 0;
     for (size_t i = 0; i < 2 * silent; i++)
         ASSERT_EQ(b[i], 0) << "before the copy's start, frame " << i / 2;
+    for (size_t i = 2 * silent; i < 2 * (silent + fade); i++)
+        ASSERT_LE(std::abs(b[i]), std::abs(a[i]) * (0.5 - 0.5 * std::cos(M_PI * (double)((i - 2 * silent) / 2 + 1) / fade)) + 3)
+            << "fading in, frame " << i / 2;
     int worst = 0;
-    for (size_t i = 2 * silent; i < a.size(); i++)
+    for (size_t i = 2 * (silent + fade); i < a.size(); i++)
         worst = std::max(worst, std::abs(a[i] - b[i]));
-    EXPECT_LE(worst, 3);
+    // the padding's silence moves the gated loudness, and so the gain set, by about 0.01 dB
+    EXPECT_LE(worst, c.delay < 0 ? 12 : 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,8 +87,11 @@ BENCHMARK(BM_ReadWav)->Unit(benchmark::kMillisecond);
 void BM_Resample48k(benchmark::State &state)
 {
     prepare::Audio in = test_signal(SECONDS, 48000, 1);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(prepare::resample(in, 44100));
+    for (auto _ : state) {
+        prepare::Audio out;
+        std::string error;
+        benchmark::DoNotOptimize(prepare::resample(in, 44100, out, error));
+    }
     realtime(state);
 }
 BENCHMARK(BM_Resample48k)->Unit(benchmark::kMillisecond)->Iterations(1);

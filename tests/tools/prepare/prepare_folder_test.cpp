@@ -78,7 +78,7 @@ TEST(PreparedFolder, RunsInTheTester)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.read("test/config.txt"), "[testname]\nmy test\n[criteria]\n7/8\n[encoders]\noriginal=\n"
                                            "opus 64=_opus_64\naac=_aac\n[sounds]\ncastanets\nbells\n");
-    EXPECT_NE(r.err.find("aac of castanets is 0.92 dB quieter"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("aac of castanets is 0.92 LU quieter"), std::string::npos) << r.err;
     EXPECT_EQ(summary_row(r.out, "castanets", "aac").delay, 300) << r.out;
     EXPECT_EQ(summary_row(r.out, "bells", "aac").delay, 300) << "against the original resampled from 48 kHz";
 
@@ -91,7 +91,12 @@ TEST(PreparedFolder, RunsInTheTester)
 
     ToolResult check = run_tool({"--check", dir.file("test")});
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(check.out, dir.file("test") + ": ready for earbench\n");
+    EXPECT_EQ(check.out, dir.file("test") + ": ready for earbench\nnext: " + program_path("earbench") + " " +
+                             dir.file("test") + "\n");
+    EXPECT_NE(r.out.find(dir.file("test") + ": ready for earbench: 2 sounds, 2 candidates\nnext: " +
+                         program_path("earbench") + " " + dir.file("test") + "\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // The six cue clips: short, quiet, and each one different from the others.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -60,6 +61,44 @@ void test_signal_at(double t, uint32_t seed, float &left, float &right)
     r += 0.05 * std::sin(2 * PI * (2300 + 200 * std::sin(t * 0.7 * (1 + seed % 3))) * t + seed);
     left = (float)l;
     right = (float)r;
+}
+
+prepare::Audio drum_signal(double seconds, int rate, double peak)
+{
+    const double PI = 3.14159265358979323846;
+    prepare::Audio a;
+    a.rate = rate;
+    a.resize((size_t)std::llround(seconds * rate));
+    const double STEP = 0.125;  // sixteenth notes at 120 beats a minute
+    uint32_t noise = 0;
+    double dull = 0, duller = 0, hat_low = 0, largest = 0;
+    for (size_t i = 0; i < a.frames(); i++) {
+        double t = (double)i / rate;
+        int step = (int)(t / STEP);
+        double age = t - step * STEP;
+        int beat = step % 16;
+        // noise rolled off above about 8 kHz, as recordings of drums are
+        dull += 0.6 * (hash_noise(++noise) - dull);
+        duller += 0.6 * (dull - duller);
+        double white = duller * 2;
+        double kick = 0, snare = 0, hat = 0;
+        if (beat % 4 == 0 || beat == 10) {  // kick: a falling sine, struck
+            double phase = 2 * PI * (50 * age + 100 / 30.0 * (1 - std::exp(-30 * age)));
+            kick = std::sin(phase) * std::exp(-age * 9);
+        }
+        if (beat == 4 || beat == 12)  // snare: noise and a tone, quickly gone
+            snare = (0.7 * white + 0.4 * std::sin(2 * PI * 190 * age)) * std::exp(-age * 22);
+        hat_low += 0.35 * (white - hat_low);  // hi-hat: noise less its low part, every step
+        hat = (white - hat_low) * std::exp(-age * (beat % 2 ? 90 : 45)) * 0.18;
+        a.left[i] = (float)(0.6 * kick + 1.1 * snare + 1.0 * hat);
+        a.right[i] = (float)(0.6 * kick + 1.2 * snare + 0.6 * hat);
+        largest = std::max({largest, std::fabs((double)a.left[i]), std::fabs((double)a.right[i])});
+    }
+    for (size_t i = 0; i < a.frames(); i++) {
+        a.left[i] = (float)(a.left[i] * peak / largest);
+        a.right[i] = (float)(a.right[i] * peak / largest);
+    }
+    return a;
 }
 
 prepare::Audio test_signal(double seconds, int rate, uint32_t seed)
@@ -173,14 +212,16 @@ SummaryRow summary_row(const std::string &out, const std::string &sound, const s
     SummaryRow row;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string s, c, polarity, gain;
+        std::string s, c, polarity, level, set;
         fields >> s >> c;
         if (s != sound || c != candidate)
             continue;
-        fields >> row.delay >> polarity >> gain >> row.correlation >> row.lufs >> row.clipped;
+        fields >> row.delay >> polarity >> row.correlation >> row.lufs >> level >> set >> row.clipped;
         row.inverted = polarity == "inverted";
-        row.gain_db = std::stod(gain);  // a trailing * (level matched) is ignored
         row.found = !fields.fail();
+        row.level_lu = level == "-" ? NAN : std::stod(level);
+        row.set_db = set == "-" ? NAN : std::stod(set);
+        std::getline(fields >> std::ws, row.padded);
     }
     return row;
 }

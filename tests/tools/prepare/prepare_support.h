@@ -1,5 +1,6 @@
 // Running earbench-prepare on signals made in the test, and reading what it leaves.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 // noise bed, different in the two channels, nothing above about 10 kHz. seed picks another
 // "recording".
 prepare::Audio test_signal(double seconds, int rate, uint32_t seed = 1);
+// A sequenced drum kit: kick, snare and hi-hat hits with sharp attacks at 120 beats a minute,
+// panned apart, peaking at about peak (1.0 = full scale). What lossy codecs keep only in part.
+prepare::Audio drum_signal(double seconds, int rate, double peak);
 // The same signal evaluated at time t (seconds), both channels.
 void test_signal_at(double t, uint32_t seed, float &left, float &right);
 
@@ -45,9 +49,11 @@ struct SummaryRow {
     bool found = false;
     long delay = 0;
     bool inverted = false;
-    double gain_db = 0, correlation = 0;
+    double correlation = 0;
     std::string lufs;
+    double level_lu = NAN, set_db = NAN;  // NAN where the table shows "-"
     long clipped = 0;
+    std::string padded;
 };
 SummaryRow summary_row(const std::string &out, const std::string &sound, const std::string &candidate);
 
