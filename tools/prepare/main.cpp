@@ -673,7 +673,7 @@ void check_match(const Found &f, const Alignment &a, size_t s, const Excerpt &e)
                     " either way");
     if (a.correlation < MIN_CORRELATION)
         fail(1, f.source + ": does not match " + path + fixed(" (correlation %.2f)", a.correlation) +
-                    "; another recording or the wrong file?");
+                    "; another recording, the wrong file, or shifted by over " + seconds(SEARCH_SECONDS) + "?");
     size_t gap = (size_t)(GAP_SECONDS * CLIP_RATE);
     if ((a.head > gap || a.tail > gap) && !settings.pad_missing)
         fail(1, f.source + ": matches " + path + fixed(" (correlation %.2f)", a.correlation) + " but covers only " +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "harness.h"
@@ -144,5 +145,82 @@ TEST(InputConversion, OverFullScaleIsClippedAndCounted)
     EXPECT_LE(row.clipped, near);
     EXPECT_NE(r.err.find("samples clipped at 16-bit full scale"), std::string::npos) << r.err;
 }
+
+struct Coverage {
+    const char *what;
+    long delay;                      // of the candidate file against the original, frames
+    double keep;                     // seconds of the candidate file kept; 0 for all
+    std::vector<std::string> options;
+    const char *refusal;             // part of the one line; "" when it is taken
+    const char *padded;              // the summary's padded column when taken
+};
+
+class CoverageTest : public ::testing::TestWithParam<Coverage> {};
+
+// The search reaches 10 s either way wherever the excerpt lies. A candidate that lacks part of
+// the excerpt is refused as a partial match, saying which part it covers, unless --pad-missing;
+// padding is silence, faded in or out, and the summary says how much at which end.
+TEST_P(CoverageTest, FoundEitherWayAndPartialCoverageRefusedOrPadded)
+{
+    const Coverage &c = GetParam();
+    TempFolder dir;
+    prepare::Audio original = test_signal(16.0, 44100);
+    write_audio(dir.file("song.wav"), original, WAV_FLOAT);
+    // a late copy begins with silence, an early one lacks the original's start
+    prepare::Audio copy = shifted(original, c.delay, 1.0);
+    if (c.keep > 0)
+        copy.resize((size_t)(c.keep * 44100));
+    write_audio(dir.file("copy.wav"), copy, WAV_FLOAT);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--candidate", "copy=" + dir.file("copy.wav"), dir.file("out"), dir.file("song.wav")});
+    ToolResult r = run_tool(args);
+    if (*c.refusal) {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(dir.exists("out"));
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    SummaryRow row = summary_row(r.out, "song", "copy");
+    EXPECT_EQ(row.delay, c.delay) << r.out;
+    EXPECT_EQ(row.padded, c.padded) << r.out;
+    std::vector<int16_t> clip = read_clip(dir.file("out/song_copy.raw"));
+    // into and out of the padding by no step: the frames next to it are tiny next to the signal
+    auto largest = [&](size_t from, size_t to) {
+        int v = 0;
+        for (size_t i = from; i < to; i++)
+            v = std::max(v, std::abs((int)clip[i]));
+        return v;
+    };
+    size_t head = 0, tail = clip.size();
+    while (head < clip.size() && clip[head] == 0)
+        head++;
+    while (tail > 0 && clip[tail - 1] == 0)
+        tail--;
+    if (row.padded.find("start") != std::string::npos) {
+        EXPECT_GE(head, 2u * 22050);
+        EXPECT_LT(largest(head, head + 40), 300);
+    }
+    if (row.padded.find("end") != std::string::npos) {
+        EXPECT_LT(largest(tail - 40, tail), 300);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoverageTest,
+    ::testing::Values(
+        Coverage{"nine_seconds_late", 9 * 44100, 0, {"--length", "3"}, "", "-"},
+        Coverage{"nine_seconds_early", -9 * 44100, 0, {"--start", "12", "--length", "3"}, "", "-"},
+        Coverage{"two_seconds_early_at_start_0", -2 * 44100, 0, {"--length", "6"},
+                 "song.wav (correlation 1.00) but covers only 2.00 s to 6.00 s of the 6.00 s excerpt; move --start "
+                 "or shorten --length, or --pad-missing",
+                 ""},
+        Coverage{"twelve_seconds_late", 12 * 44100, 0, {"--length", "3"}, "copy.wav: does not match", ""},
+        Coverage{"half_a_second_missing_padded", -22050, 0, {"--length", "6", "--pad-missing"}, "", "start 0.500 s"},
+        Coverage{"missing_end_refused", 0, 15.7, {"--start", "10"}, "covers only 0.00 s to 5.70 s of the 6.00 s", ""},
+        Coverage{"missing_end_padded", 0, 15.7, {"--start", "10", "--pad-missing"}, "", "end 0.300 s"},
+        Coverage{"few_milliseconds_padded_unasked", 0, 15.995, {"--start", "10"}, "", "end 0.005 s"}),
+    [](const ::testing::TestParamInfo<Coverage> &info) { return std::string(info.param.what); });
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -170,6 +171,16 @@ TEST_P(RefusalTest, OneLineAndNothingLeft)
     prepare::Audio three = test_signal(1.0, 44100);
     write_audio(dir.file("three.wav"), three, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3);
     dir.write("text.wav", "not audio at all\n");
+    write_audio(dir.file("low.wav"), test_signal(2.0, 100), WAV16);
+    write_audio(dir.file("high.wav"), test_signal(0.001, 12000000), WAV16);
+    prepare::Audio bad = test_signal(1.0, 44100, 1);
+    bad.right[1000] = INFINITY;
+    write_audio(dir.file("inf.wav"), bad, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    bad.right[1000] = 0;
+    bad.left[500] = NAN;
+    write_audio(dir.file("nan.wav"), bad, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    mkfifo(dir.file("pipe.wav").c_str(), 0644);
+    dir.write("sub/x", "");
     std::vector<std::string> args;
     for (std::string a : c.args) {
         for (size_t at = a.find("{dir}"); at != std::string::npos; at = a.find("{dir}"))
@@ -182,7 +193,11 @@ TEST_P(RefusalTest, OneLineAndNothingLeft)
     EXPECT_EQ(r.err.rfind("earbench-prepare: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(dir.exists("out"));
+    EXPECT_FALSE(dir.exists("config.txt"));
     EXPECT_TRUE(names_starting(dir.path(), ".out.").empty());
+    std::vector<std::string> hidden = names_starting(dir.path(), ".");
+    std::sort(hidden.begin(), hidden.end());
+    EXPECT_EQ(hidden, (std::vector<std::string>{".", ".."})) << "nothing hidden left behind";
 }
 
 std::vector<std::string> with(std::vector<std::string> options)
@@ -234,6 +249,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "one.none:"},
         Refusal{"same_sound_name", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/one.wav", "{dir}/one.wav"}, 2,
                 "a second original named 'one'"},
+        Refusal{"rate_under_173_hz", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/low.wav"}, 1,
+                "low.wav: a rate of 100 Hz; only 173 to 11289600 Hz can be brought to 44100 Hz"},
+        Refusal{"rate_over_11_mhz", {"--candidate", "a={dir}/high.wav", "{dir}/out", "{dir}/one.wav"}, 1,
+                "high.wav: a rate of 12000000 Hz"},
+        Refusal{"inf_in_candidate", {"--candidate", "a={dir}/inf.wav", "{dir}/out", "{dir}/one.wav"}, 1,
+                "inf.wav: frame 1000 (0.0227 s) holds a sample that is not a finite number (+inf)"},
+        Refusal{"nan_in_original", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/nan.wav"}, 1,
+                "nan.wav: frame 500 (0.0113 s) holds a sample that is not a finite number (nan)"},
+        Refusal{"pipe_as_original", {"--encode", "a=mp3:128", "{dir}/out", "{dir}/pipe.wav"}, 1,
+                "pipe.wav: not a regular file"},
+        Refusal{"pipe_as_candidate", {"--candidate", "a={dir}/pipe.wav", "{dir}/out", "{dir}/one.wav"}, 1,
+                "pipe.wav: not a regular file"},
+        Refusal{"start_1e15", with({"--encode", "a=mp3:128", "--start", "1e15"}), 1,
+                "one.wav: --start 1e+15 s is past its end (the file holds 1 s)"},
+        Refusal{"length_1e15", with({"--encode", "a=mp3:128", "--length", "1e15"}), 1,
+                "one.wav: the excerpt, --start 0 s --length 1e+15 s, ends past the file's end (the file holds 1 s)"},
+        Refusal{"length_under_half_a_second", with({"--encode", "a=mp3:128", "--length", "0.00001"}), 2,
+                "--length 0.00001: expected at least 0.5 s"},
+        Refusal{"target_dot", {"--encode", "a=mp3:128", "{dir}/.", "{dir}/one.wav"}, 2, "not a name for a new test folder"},
+        Refusal{"target_dot_dot", {"--encode", "a=mp3:128", "{dir}/sub/..", "{dir}/one.wav"}, 2,
+                "sub/..: not a name for a new test folder"},
+        Refusal{"target_root", {"--encode", "a=mp3:128", "/", "{dir}/one.wav"}, 2, "/: not a name for a new test folder"},
+        Refusal{"name_dot", with({"--encode", "a=mp3:128", "--name", "."}), 2, "--name .: a test name cannot be empty"},
+        Refusal{"name_empty", with({"--encode", "a=mp3:128", "--name", ""}), 2, "--name : a test name cannot be empty"},
+        Refusal{"control_in_label", with({"--encode", "a\nb=mp3:128"}), 2,
+                "--encode a\\x0ab=mp3:128: a label cannot contain control characters"},
+        Refusal{"control_in_name", with({"--encode", "a=mp3:128", "--name", "x\ny"}), 2,
+                "--name x\\x0ay: a test name cannot contain control characters"},
+        Refusal{"folder_name_over_255", {"--encode", "a=mp3:128", "--name", "t", "{dir}/" + std::string(256, 'o'),
+                                         "{dir}/one.wav"},
+                2, ": a folder name can have at most 255 bytes"},
         Refusal{"other_recording_midway",
                 {"--candidate", "dec={dir}/{name}.dec.wav", "{dir}/out", "{dir}/one.wav", "{dir}/two.wav"}, 1,
                 "two.dec.wav: does not match"}),
@@ -253,8 +299,11 @@ TEST(Failure, WriteErrorLeavesNothing)
     EXPECT_TRUE(names_starting(dir.path(), ".out.").empty());
 }
 
-// Interrupted while it works, the tool removes what it had written.
-TEST(Failure, InterruptLeavesNothing)
+class EndingSignal : public ::testing::TestWithParam<int> {};
+
+// Ended by a signal while it works (Ctrl-C, kill, the terminal or SSH session closing), the tool
+// removes what it had written, says so in one line and ends with 128 + the signal.
+TEST_P(EndingSignal, LeavesNothing)
 {
     TempFolder dir;
     write_audio(dir.file("song.wav"), test_signal(10.0, 44100), WAV16);
@@ -263,12 +312,16 @@ TEST(Failure, InterruptLeavesNothing)
     for (int i = 0; i < 2000 && names_starting(dir.path(), ".out.prepare-").empty(); i++)
         usleep(5000);
     ASSERT_FALSE(names_starting(dir.path(), ".out.prepare-").empty()) << "the work never started";
-    kill(pid, SIGINT);
-    EXPECT_EQ(wait_tool(pid), 130) << dir.read("stderr");
+    usleep(20000);
+    kill(pid, GetParam());
+    EXPECT_EQ(wait_tool(pid), 128 + GetParam()) << dir.read("stderr");
     EXPECT_EQ(dir.read("stderr"), "earbench-prepare: interrupted; nothing written\n");
     EXPECT_FALSE(dir.exists("out"));
     EXPECT_TRUE(names_starting(dir.path(), ".out.").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
 
 struct CheckCase {
     const char *what;
@@ -363,13 +416,52 @@ TEST(CheckFolder, ClipProblemsTheTesterDoesNotReport)
         << check.out;
 }
 
-TEST(Help, NamesEveryOptionAndEachCodecsSetting)
+TEST(Help, NamesEveryOptionEachCodecsSettingAndTheExitStatuses)
 {
     ToolResult r = run_tool({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"--name", "--criteria", "--encode", "--candidate", "--start", "--length",
-                             "--match-level", "--force", "--check", "mp3:KBPS", "opus:KBPS", "vorbis:QUALITY"})
+                             "--match-level", "--headroom", "--pad-missing", "--force", "--check", "mp3:KBPS",
+                             "opus:KBPS", "vorbis:QUALITY", "130 interrupted", "from its beginning"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+// A folder name of 255 bytes, the most a name can have, works: the temporary folder beside it
+// takes a shorter name.
+TEST(LongNames, FolderNameOf255BytesWorks)
+{
+    TempFolder dir;
+    write_audio(dir.file("one.wav"), test_signal(1.0, 44100), WAV16);
+    std::string name(255, 'n');
+    ToolResult r = run_tool({"--name", "t", "--encode", "a=mp3:128", dir.file(name), dir.file("one.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dir.exists(name + "/one_a.raw"));
+    EXPECT_EQ(run_tool({"--check", dir.file(name)}).status, 0);
+}
+
+// Columns of the summary line up by characters: a sound name with letters of two bytes moves
+// nothing.
+TEST(Summary, ColumnsCountCharactersNotBytes)
+{
+    TempFolder dir;
+    write_audio(dir.file("01 - Café (live).wav"), test_signal(1.0, 44100), WAV16);
+    write_audio(dir.file("b.wav"), test_signal(1.0, 44100, 2), WAV16);
+    ToolResult r = run_tool({"--encode", "a=mp3:128", dir.file("out"), dir.file("01 - Café (live).wav"),
+                             dir.file("b.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5u);
+    auto column_of = [](const std::string &line, const std::string &text) {
+        size_t at = line.find(text);
+        size_t chars = 0;
+        for (size_t i = 0; i < at && at != std::string::npos; i++)
+            chars += ((unsigned char)line[i] & 0xc0) != 0x80;
+        return at == std::string::npos ? std::string::npos : chars;
+    };
+    size_t header = column_of(lines[0], "candidate");
+    EXPECT_EQ(column_of(lines[1], "original"), header) << r.out;
+    EXPECT_EQ(column_of(lines[3], "original"), header) << r.out;
+    EXPECT_EQ(column_of(lines[2], "a "), header) << r.out;
 }
 
 } // namespace

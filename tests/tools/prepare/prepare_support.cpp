@@ -156,6 +156,7 @@ int start_tool(const std::vector<std::string> &args, const std::string &out_path
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        alarm(60);  // a tool that hangs ends by SIGALRM instead of holding up the tests
         if (max_file_bytes >= 0) {
             struct rlimit limit = {(rlim_t)max_file_bytes, (rlim_t)max_file_bytes};
             setrlimit(RLIMIT_FSIZE, &limit);

@@ -28,7 +28,7 @@ struct ToolResult {
     std::string out, err;
 };
 // Runs build/bin/earbench-prepare; with max_file_bytes >= 0 no file it writes may grow past that
-// size (a full disk, as far as the tool can tell).
+// size (a full disk, as far as the tool can tell). A run that hangs is ended by SIGALRM after 60 s.
 ToolResult run_tool(const std::vector<std::string> &args, long max_file_bytes = -1);
 // Starts it without waiting, its output to the files named; returns the process id.
 int start_tool(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path,
