@@ -28,6 +28,13 @@ const prepare::Audio &candidate()
     return a;
 }
 
+// The lags searched for an encoder's output, as the tool does: up to 1 s either side.
+prepare::Alignment align(const prepare::Aligner &aligner, const prepare::Audio &candidate)
+{
+    long extra = std::max(0L, (long)candidate.frames() - (long)excerpt().frames());
+    return aligner.align(candidate, -44100, extra + 44100);
+}
+
 void realtime(benchmark::State &state)
 {
     state.counters["x_realtime"] = benchmark::Counter(SECONDS, benchmark::Counter::kIsIterationInvariantRate);
@@ -39,7 +46,7 @@ void BM_AlignFirstCandidate(benchmark::State &state)
     candidate();  // made once, outside the timing
     for (auto _ : state) {
         prepare::Aligner aligner(excerpt());
-        benchmark::DoNotOptimize(aligner.align(candidate(), 44100));
+        benchmark::DoNotOptimize(align(aligner, candidate()));
     }
     realtime(state);
 }
@@ -48,9 +55,9 @@ BENCHMARK(BM_AlignFirstCandidate)->Unit(benchmark::kMillisecond);
 void BM_AlignNextCandidate(benchmark::State &state)
 {
     prepare::Aligner aligner(excerpt());
-    aligner.align(candidate(), 44100);
+    align(aligner, candidate());
     for (auto _ : state)
-        benchmark::DoNotOptimize(aligner.align(candidate(), 44100));
+        benchmark::DoNotOptimize(align(aligner, candidate()));
     realtime(state);
 }
 BENCHMARK(BM_AlignNextCandidate)->Unit(benchmark::kMillisecond);
