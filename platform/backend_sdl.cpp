@@ -11,12 +11,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "ctrl.h"
 #include "font.h"
 #include "host.h"
 #include "legend.h"
+#include "output_file.h"
 
 namespace {
 
@@ -358,7 +360,6 @@ bool audio_start()
     return sound_device_open();
 }
 
-// Written under another name and renamed, so that a failed write leaves nothing behind.
 bool screenshot(const char *path)
 {
     std::lock_guard<std::mutex> hold(video_lock);
@@ -373,20 +374,17 @@ bool screenshot(const char *path)
     image.width = WIDTH;
     image.height = HEIGHT;
     image.format = PNG_FORMAT_RGB;
-    std::string partial = std::string(path) + ".partial";
-    if (!png_image_write_to_file(&image, partial.c_str(), 0, rgb, WIDTH * 3, nullptr)) {
-        int saved = errno ? errno : EIO;
-        remove(partial.c_str());
-        errno = saved;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, rgb, WIDTH * 3, nullptr)) {
+        errno = ENOMEM;
         return false;
     }
-    if (rename(partial.c_str(), path) != 0) {
-        int saved = errno;
-        remove(partial.c_str());
-        errno = saved;
+    std::vector<unsigned char> png(size);
+    if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb, WIDTH * 3, nullptr)) {
+        errno = ENOMEM;
         return false;
     }
-    return true;
+    return write_output_file(path, png.data(), size);
 }
 
 void close()

@@ -17,7 +17,7 @@ struct HostOptions {
     std::string buttons_path;          // button script, empty for none
     std::string screen_path;           // absolute; empty when no screen dump is asked for
     std::string audio_path;            // absolute; empty when no audio file is asked for
-    std::string screenshot_path;       // absolute; empty when no screenshot is asked for (sdl only)
+    std::string screenshot_path;       // absolute or "-"; empty when no screenshot is asked for (sdl only)
     std::string folder = ".";
     long long frames = -1;             // passes before the exit request; -1 for no limit
     bool clock_given = false;

@@ -36,7 +36,8 @@ const char *const usage_text =
     "                   of the year 9999 (253402300799)\n"
     "  --screen FILE    at the end, write the text screen: 34 lines of 68 characters\n"
     "  --audio FILE     at the end, the whole output as raw 44100 Hz stereo 16-bit clip\n"
-    "  --screenshot FILE  at the end, the sdl window's handheld screen as a PNG picture\n"
+    "  --screenshot FILE  at the end, the sdl window's handheld screen as a PNG picture (- for\n"
+    "                     standard output)\n"
     "  -h, --help, --version\n"
     "\n"
     "Keys: Square A, Triangle B, Cross X, Circle Y, Start Enter, Select Backspace,\n"
@@ -157,7 +158,8 @@ void parse_command_line(int argc, char **argv)
                                               " (0 to 253402300799, the end of the year 9999)");
             host_options.clock_given = true;
         } else if (arg == "--screenshot") {
-            host_options.screenshot_path = absolute(value());
+            std::string path = value();
+            host_options.screenshot_path = path == "-" ? path : absolute(path);
         } else if (arg == "--screen") {
             host_options.screen_path = absolute(value());
         } else if (arg == "--audio") {

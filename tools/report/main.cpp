@@ -37,7 +37,12 @@ const char *const USAGE =
     "                  stays, and the summary says how many --screen-out 0 would leave out.\n"
     "  --csv FILE    one row per log and encoder:\n"
     "                log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
-    "  --plot FILE   mean grade per encoder with its interval, as SVG or PNG by FILE's ending\n"
+    "  --plot FILE   a chart per sound and one of all sounds: mean grade per encoder with its\n"
+    "                interval, ABX answers and p under it; SVG or PNG by FILE's ending\n"
+    "                (FILE.svg or FILE.png; - writes a PNG)\n"
+    "                FILE may be a file (replaced whole), a pipe or a device (written directly),\n"
+    "                or - for standard output, which then holds that file alone: the report\n"
+    "                goes to standard error.\n"
     "  --help        this text\n"
     "\n"
     "Exit status: 0 when every log was analysed, 1 when one was skipped (its name and line are\n"
@@ -161,16 +166,12 @@ bool read_one(const std::string &path, report::ResultLog &log)
 
 bool write_csv_file(const report::Analysis &a, const std::string &path)
 {
-    report::OutputFile file(path);
-    if (file.ok()) {
-        std::ofstream out(file.temporary(), std::ios::binary | std::ios::trunc);
-        report::write_csv(a, out);
-        out.close();
-        if (out && file.commit())
-            return true;
-    }
-    std::cerr << "earbench-report: cannot write " << path << ": " << (file.ok() ? "write failed" : file.error())
-              << "\n";
+    std::ostringstream csv;
+    report::write_csv(a, csv);
+    const std::string bytes = csv.str();
+    if (write_output_file(path.c_str(), bytes.data(), bytes.size()))
+        return true;
+    std::cerr << "earbench-report: cannot write " << path << ": " << strerror(errno) << "\n";
     return false;
 }
 
@@ -220,6 +221,12 @@ int main(int argc, char **argv)
     }
     if (args.empty())
         return usage_error("no logs or folders given");
+    // A file written to standard output has it alone; the report then goes to standard error.
+    const bool csv_out = !csv.empty() && is_standard_output(csv.c_str()),
+               plot_out = !plot.empty() && is_standard_output(plot.c_str());
+    if (csv_out && plot_out)
+        return usage_error("--csv and --plot cannot both write to standard output");
+    std::ostream &report_out = csv_out || plot_out ? std::cerr : std::cout;
 
     Inputs in;
     for (const std::string &a : args)
@@ -247,7 +254,7 @@ int main(int argc, char **argv)
     report::Analysis analysis = report::analyse(logs, screen_out);
     std::ostringstream text;
     report::print_report(analysis, text);
-    std::cout << text.str() << std::flush;
+    report_out << text.str() << std::flush;
 
     if (!csv.empty() && !write_csv_file(analysis, csv))
         problem = true;

@@ -1,7 +1,9 @@
 #include "plot.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -109,25 +111,31 @@ void draw(const Analysis &a, cairo_t *cr)
 
 bool plot_format_known(const std::string &path)
 {
-    return ends_with(path, ".svg") || ends_with(path, ".png");
+    return path == "-" || ends_with(path, ".svg") || ends_with(path, ".png");
 }
+
+namespace {
+
+cairo_status_t append(void *bytes, const unsigned char *data, unsigned int length)
+{
+    static_cast<std::string *>(bytes)->append(reinterpret_cast<const char *>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+} // namespace
 
 bool write_plot(const Analysis &a, const std::string &path, std::string &error)
 {
-    OutputFile file(path);
-    if (!file.ok()) {
-        error = file.error();
-        return false;
-    }
     const bool svg = ends_with(path, ".svg");
-    cairo_surface_t *surface = svg ? cairo_svg_surface_create(file.temporary().c_str(), WIDTH, HEIGHT)
+    std::string bytes;
+    cairo_surface_t *surface = svg ? cairo_svg_surface_create_for_stream(append, &bytes, WIDTH, HEIGHT)
                                    : cairo_image_surface_create(CAIRO_FORMAT_RGB24, (int)WIDTH, (int)HEIGHT);
     cairo_t *cr = cairo_create(surface);
     draw(a, cr);
     cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     if (status == CAIRO_STATUS_SUCCESS && !svg)
-        status = cairo_surface_write_to_png(surface, file.temporary().c_str());
+        status = cairo_surface_write_to_png_stream(surface, append, &bytes);
     cairo_surface_finish(surface);
     if (status == CAIRO_STATUS_SUCCESS)
         status = cairo_surface_status(surface);
@@ -139,8 +147,8 @@ bool write_plot(const Analysis &a, const std::string &path, std::string &error)
         error = cairo_status_to_string(status);
         return false;
     }
-    if (!file.commit()) {
-        error = file.error();
+    if (!write_output_file(path.c_str(), bytes.data(), bytes.size())) {
+        error = strerror(errno);
         return false;
     }
     return true;

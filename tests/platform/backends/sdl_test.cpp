@@ -3,6 +3,7 @@
 // Skipped where Xvfb is not installed; the key test also needs xdotool.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +379,58 @@ TEST_F(SdlBackend, UnwritableScreenshotEndsWithStatusOne)
     probe->signal(SIGTERM);
     EXPECT_EQ(probe->wait_exit(), 1);
     EXPECT_NE(folder.read("out.txt").find("cannot write the screenshot"), std::string::npos) << folder.read("out.txt");
+}
+
+// --screenshot writes where its name leads: through a link to its file, into a pipe or to
+// standard output directly; a device that is full is reported like any failed write.
+TEST_F(SdlBackend, ScreenshotToEachKindOfTarget)
+{
+    struct {
+        const char *target;
+        int status;
+    } cases[] = {{"link.png", 0}, {"pipe.png", 0}, {"-", 0}, {"/dev/full", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        TempFolder folder;
+        ASSERT_EQ(symlink("shot.png", folder.file("link.png").c_str()), 0);
+        ASSERT_EQ(mkfifo(folder.file("pipe.png").c_str(), 0600), 0);
+        std::string target = c.target[0] == '/' || c.target[0] == '-' ? c.target : folder.file(c.target);
+        std::string piped;
+        std::thread reader;
+        if (std::string(c.target) == "pipe.png")
+            reader = std::thread([&] { piped = folder.read("pipe.png"); });
+        auto probe = start_probe(folder, "backend_probe", {}, {"--screenshot", target});
+        bool shown = wait_for_window(folder) != 0;
+        probe->signal(SIGTERM);
+        int status = probe->wait_exit();
+        if (reader.joinable())
+            reader.join();
+        ASSERT_TRUE(shown) << folder.read("out.txt");
+        EXPECT_EQ(status, c.status) << folder.read("out.txt");
+        const std::string signature("\x89PNG\r\n\x1a\n", 8);
+        std::string out = folder.read("out.txt");
+        switch (c.target[0]) {
+        case 'l':
+            EXPECT_EQ(folder.read("shot.png").substr(0, 8), signature);
+            break;
+        case 'p':
+            EXPECT_EQ(piped.substr(0, 8), signature);
+            break;
+        case '-':
+            EXPECT_NE(out.find(signature), std::string::npos);
+            break;
+        default:
+            EXPECT_NE(out.find("cannot write the screenshot to /dev/full: No space left on device"), std::string::npos)
+                << out;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(folder.file("link.png").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(lstat(folder.file("pipe.png").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
 }
 
 TEST_F(SdlBackend, ClosingTheWindowQuits)

@@ -1,9 +1,12 @@
 // earbench-report as a user runs it: logs and folders in; the report, CSV and chart out.
 #include <cairo.h>
 #include <expat.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +292,144 @@ TEST(ReportTool, HostileLogReportedAndSkipped)
               "names split at their commas in too many ways; skipped\n",
               r.err);
     EXPECT_TRUE(has_line(r.out, "Friedman test over 4 logs (blocks) grading a, b, c")) << r.out;
+}
+
+// What stands at an output's name before and after a run.
+struct Target {
+    bool exists = false;
+    mode_t type = 0;
+    ino_t inode = 0;
+    dev_t device = 0;
+};
+
+Target target_at(const std::string &path, bool follow)
+{
+    struct stat st;
+    Target t;
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0)
+        t = {true, st.st_mode & S_IFMT, st.st_ino, st.st_rdev};
+    return t;
+}
+
+// Each kind of target of --csv and --plot: a file is replaced whole (a new file renamed over it,
+// keeping its permissions), a link is followed to its file, a pipe or a device is written
+// directly and never replaced, "-" and /dev/stdout are standard output, which then holds the file
+// alone while the report goes to standard error. A failed write is one line and status 1.
+TEST(ReportTool, OutputToEachKindOfTarget)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    ReportRun plain = run_report({"--csv", "expected.csv", "."}, folder.path());
+    ASSERT_EQ(0, plain.status) << plain.err;
+    const std::string csv = folder.read("expected.csv"), report = plain.out;
+    ASSERT_EQ(0, unlink(folder.file("expected.csv").c_str()));
+    ASSERT_NE(std::string::npos, csv.find("listening_organ_log2.txt"));
+
+    struct {
+        const char *what;
+        std::string target;                // the name given to --csv
+        std::string reads;                 // a file that must then hold the CSV alone; "" for none
+        std::string error;                 // standard error's last line; "" for a write that works
+    } cases[] = {
+        {"a new file", "out.csv", "out.csv", ""},
+        {"a file replaced", "old.csv", "old.csv", ""},
+        {"a link to a file", "link.csv", "linked.csv", ""},
+        {"a link to a file not there yet", "dangling.csv", "later.csv", ""},
+        {"a pipe", "pipe.csv", "", ""},
+        {"standard output", "-", "", ""},
+        {"standard output by its name", "/dev/stdout", "", ""},
+        {"the null device", "/dev/null", "", ""},
+        {"a full device", "/dev/full", "", "earbench-report: cannot write /dev/full: No space left on device"},
+        {"a folder", "folder", "", "earbench-report: cannot write folder: Is a directory"},
+        {"a folder that is not there", "no/out.csv", "", "earbench-report: cannot write no/out.csv: No such file or directory"},
+    };
+    const Target null_before = target_at("/dev/null", true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder place;
+        for (const char *log : {"listening_bells_log1.txt", "listening_bells_log2.txt", "listening_organ_log1.txt",
+                                "listening_organ_log2.txt"})
+            place.write(log, folder.read(log));
+        place.write("old.csv", "an old file\n");
+        chmod(place.file("old.csv").c_str(), 0640);
+        ASSERT_EQ(0, symlink("linked.csv", place.file("link.csv").c_str()));
+        ASSERT_EQ(0, symlink("later.csv", place.file("dangling.csv").c_str()));
+        place.write("linked.csv", "linked\n");
+        ASSERT_EQ(0, mkfifo(place.file("pipe.csv").c_str(), 0600));
+        ASSERT_EQ(0, mkdir(place.file("folder").c_str(), 0700));
+        const Target old_before = target_at(place.file("old.csv"), false);
+
+        std::string piped;
+        std::thread reader;
+        if (c.target == "pipe.csv")
+            reader = std::thread([&] { piped = place.read("pipe.csv"); });
+        ReportRun r = run_report({"--csv", c.target, "."}, place.path());
+        if (reader.joinable())
+            reader.join();
+
+        const bool to_stdout = c.target == "-" || c.target == "/dev/stdout";
+        if (c.error.empty()) {
+            EXPECT_EQ(0, r.status) << r.err;
+            EXPECT_EQ(to_stdout ? csv : report, r.out);
+            EXPECT_EQ(to_stdout ? report : "", r.err);
+        } else {
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(report, r.out);
+            EXPECT_EQ(c.error + "\n", r.err);
+        }
+        if (!c.reads.empty()) {
+            EXPECT_EQ(csv, place.read(c.reads));
+        }
+        if (c.target == "pipe.csv") {
+            EXPECT_EQ(csv, piped);
+            EXPECT_EQ((mode_t)S_IFIFO, target_at(place.file("pipe.csv"), false).type);
+        }
+        if (c.target == "old.csv") {
+            Target after = target_at(place.file("old.csv"), false);
+            EXPECT_NE(old_before.inode, after.inode) << "a new file renamed over the old one";
+            struct stat st;
+            ASSERT_EQ(0, stat(place.file("old.csv").c_str(), &st));
+            EXPECT_EQ(0640u, st.st_mode & 07777);
+        }
+        EXPECT_EQ((mode_t)S_IFLNK, target_at(place.file("link.csv"), false).type);
+        EXPECT_EQ((mode_t)S_IFLNK, target_at(place.file("dangling.csv"), false).type);
+        std::vector<std::string> names = place.list(), expected = {"dangling.csv", "folder", "link.csv", "linked.csv",
+                                                                   "listening_bells_log1.txt", "listening_bells_log2.txt",
+                                                                   "listening_organ_log1.txt", "listening_organ_log2.txt",
+                                                                   "old.csv", "pipe.csv"};
+        if (c.target == "out.csv" || c.target == "dangling.csv")
+            expected.push_back(c.reads);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, names) << "nothing else left behind";
+        // Run as root, a replaced /dev/null would be a file for the whole system.
+        Target null_after = target_at("/dev/null", true);
+        ASSERT_EQ((mode_t)S_IFCHR, null_after.type);
+        ASSERT_EQ(null_before.device, null_after.device);
+        ASSERT_EQ(null_before.inode, null_after.inode);
+    }
+}
+
+// The chart goes the same ways: to standard output as a PNG, to a device that is full as an error.
+TEST(ReportTool, PlotToStandardOutputAndAFullDevice)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    ReportRun r = run_report({"--plot", "-", "."}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), r.out.substr(0, 8));
+    EXPECT_NE(std::string::npos, r.err.find("Friedman test over 4 logs")) << r.err;
+
+    r = run_report({"--plot", "/dev/full", "."}, folder.path());
+    EXPECT_EQ(2, r.status) << "a chart needs .svg or .png";
+    ASSERT_EQ(0, symlink("/dev/full", folder.file("full.svg").c_str()));
+    r = run_report({"--plot", "full.svg", "."}, folder.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("earbench-report: cannot write full.svg: No space left on device\n", r.err);
+    EXPECT_EQ((mode_t)S_IFCHR, target_at("/dev/full", true).type);
+
+    r = run_report({"--plot", "-", "--csv", "/dev/stdout", "."}, folder.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("earbench-report: --csv and --plot cannot both write to standard output (see --help)\n", r.err);
 }
 
 // Logs the tester itself saves, run headless: three listeners each grade the candidate in column 1

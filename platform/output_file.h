@@ -1,0 +1,13 @@
+// A file the user names for a program's output: written whole, wherever the name leads.
+#pragma once
+#include <cstddef>
+
+// Writes the bytes to `path`. "-" is standard output; a name for the program's own standard
+// output or error (such as /dev/stdout) is written through it; a pipe or a device is written
+// directly; a regular file is replaced whole by one written beside it and renamed over it, so it
+// never holds a part; a symbolic link is followed to the file it names. False, with errno set,
+// when not every byte was written.
+bool write_output_file(const char *path, const void *bytes, size_t size);
+
+// True when `path` is "-" or names the program's standard output.
+bool is_standard_output(const char *path);
