@@ -20,6 +20,7 @@
 #include "thread.h"
 
 void (*host_trace)(HostTracePoint point, const short *samples, int frames);
+void (*host_virtual_output)(const short *samples, int frames);
 
 namespace {
 
@@ -125,6 +126,8 @@ void mix_output_block(long long k)
     for (int i = 0; i < SAMPLES; i++)
         mix[i] = saturate(sum[i]);
     record_samples(mix, SAMPLES);
+    if (host_virtual_output)
+        host_virtual_output(mix, AUDIO_BLOCK_FRAMES);
 }
 
 void pacer()

@@ -17,6 +17,8 @@ struct Backend {
 extern const Backend backend_headless;
 extern const Backend backend_sdl;
 extern const Backend backend_term;
+extern const Backend backend_web;
+extern const Backend backend_web_virtual;
 
 // The backends in the order the default choice tries them.
 extern const Backend *const host_backends[];

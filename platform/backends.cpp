@@ -3,7 +3,9 @@
 
 #include "backend.h"
 
-#ifdef PLATFORM_INTERACTIVE_BACKENDS
+#if defined(__EMSCRIPTEN__)
+const Backend *const host_backends[] = {&backend_web, &backend_web_virtual, &backend_headless, nullptr};
+#elif defined(PLATFORM_INTERACTIVE_BACKENDS)
 const Backend *const host_backends[] = {&backend_sdl, &backend_term, &backend_headless, nullptr};
 #else
 const Backend *const host_backends[] = {&backend_headless, nullptr};

@@ -63,6 +63,9 @@ void audio_mix_pull(short *out, int frames);  // real time: the device takes the
 long audio_underruns(void);             // real time: blocks the device played as silence, not filled in time
 bool audio_record_open(const char *path);  // record the output to a raw clip file from the first block on
 bool audio_finish(void);                // stop recording and close the audio file; false (errno set) if a write failed
+// Virtual time: where each output block goes as it is mixed, besides the audio file, for a backend
+// that plays it (the web page's worklet); none by default.
+extern void (*host_virtual_output)(const short *samples, int frames);
 
 // Interactive backends: pacing and the sound device.
 void pace_next_frame(void);        // sleep to the next 1/60 s tick
@@ -74,6 +77,10 @@ void sound_device_close(void);
 // filled a block; TRACE_DEVICE: the sound device took frames of the mix.
 enum HostTracePoint { TRACE_INPUT, TRACE_FILL, TRACE_DEVICE };
 extern void (*host_trace)(HostTracePoint point, const short *samples, int frames);
+
+// Start-up: the command line, the folder, the button script and the backend, before the program's
+// main; a bad one ends the process with a message (status 2).
+void start_platform(int argc, char **argv);
 
 // Exit.
 void host_request_exit(void);           // the system menu's quit; safe in a signal handler

@@ -182,6 +182,8 @@ void parse_command_line(int argc, char **argv)
     }
 }
 
+} // namespace
+
 void start_platform(int argc, char **argv)
 {
     parse_command_line(argc, argv);
@@ -204,10 +206,13 @@ void start_platform(int argc, char **argv)
     signal(SIGTERM, on_quit_signal);
 }
 
-// Runs before main, as the handheld's start-up code does before it calls the program's main.
+// Runs before main, as the handheld's start-up code does before it calls the program's main. In a
+// web page the web backend's own entry runs it, with the page's arguments.
+#ifndef __EMSCRIPTEN__
+namespace {
 __attribute__((constructor(200))) void platform_entry(int argc, char **argv, char **)
 {
     start_platform(argc, argv);
 }
-
 } // namespace
+#endif

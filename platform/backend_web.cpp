@@ -1,0 +1,271 @@
+// The web backend: the program as WebAssembly in a browser page (platform/web/). The program's
+// main loop and the feeders run in workers (pthreads); the page draws the text screen, turns keys
+// and gamepads into button events and plays the output through an AudioWorklet. They meet in the
+// WebShared record below, in the module's shared memory, through 32-bit atomics.
+//
+// web: real time, 60 passes a second; a device thread keeps the worklet's ring a few quanta ahead.
+// web-virtual: virtual time as headless runs have it; the page grants the passes (a test steps it
+// pass by pass and injects keys between them), and every output block goes to the worklet.
+#include <emscripten.h>
+#include <emscripten/threading.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "font.h"
+#include "host.h"
+#include "legend.h"
+
+void start_platform(int argc, char **argv);
+
+namespace {
+
+enum { EVENT_SLOTS = 256, RING_FRAMES = 16384, QUANTUM = 128 };
+enum : unsigned { EVENT_DOWN = 0x10000, EVENT_BUTTONS = 0xffff };
+
+// Counters only grow (modulo 2^32); the page reads and writes them with Atomics.
+struct WebShared {
+    int cells_version;               // raised after each change of cells
+    int pass_waiting;                // virtual: the pass held at its start, waiting to be granted
+    int granted;                     // virtual: the last pass the page lets run
+    int events_written, events_read; // the page's button events: bit of the button, EVENT_DOWN when pressed
+    int ring_written, ring_read;     // output frames handed to the worklet and taken by it
+    int ended;                       // the program has ended
+    int device_frames;               // real time: frames kept ahead of the worklet
+    int events[EVENT_SLOTS];
+    char cells[SCREEN_ROWS][SCREEN_COLS];
+    short ring[RING_FRAMES * 2];
+};
+
+WebShared shared;
+unsigned held;  // the buttons the events have pressed and not yet released
+std::atomic<unsigned> button_word{0};
+
+int load(int &where)
+{
+    return __atomic_load_n(&where, __ATOMIC_SEQ_CST);
+}
+
+void store(int &where, int value)
+{
+    __atomic_store_n(&where, value, __ATOMIC_SEQ_CST);
+}
+
+// Sleeps until where no longer holds seen, or for at most ms.
+void wait_change(int &where, int seen, double ms)
+{
+    emscripten_futex_wait(&where, (uint32_t)seen, ms);
+}
+
+void publish_screen()
+{
+    char cells[SCREEN_ROWS][SCREEN_COLS];
+    screen_snapshot(cells);
+    if (memcmp(cells, shared.cells, sizeof cells) == 0)
+        return;
+    memcpy(shared.cells, cells, sizeof cells);
+    __atomic_fetch_add(&shared.cells_version, 1, __ATOMIC_SEQ_CST);
+}
+
+// Every press is one press of its button, in a pass of its own, and a release between two presses of
+// the same button lasts a pass: the events are applied in order until one would hide another.
+void take_events()
+{
+    unsigned pressed = 0, released = 0;
+    int read = load(shared.events_read);
+    int written = load(shared.events_written);
+    for (; read != written; read++) {
+        unsigned event = (unsigned)shared.events[(unsigned)read % EVENT_SLOTS];
+        unsigned button = event & EVENT_BUTTONS;
+        if (event & EVENT_DOWN) {
+            if (pressed || (released & button))
+                break;
+            held |= button;
+            pressed |= button;
+        } else {
+            if (pressed & button)
+                break;
+            held &= ~button;
+            released |= button;
+        }
+    }
+    store(shared.events_read, read);
+    button_word.store(held);
+}
+
+// The page lets pass `pass` begin once it has granted it.
+void wait_for_grant(long pass)
+{
+    store(shared.pass_waiting, (int)pass);
+    for (;;) {
+        int granted = load(shared.granted);
+        if (granted >= pass)
+            return;
+        wait_change(shared.granted, granted, 1000);
+    }
+}
+
+// Hands frames to the worklet's ring, waiting while it is full.
+void ring_put(const short *samples, int frames)
+{
+    while (frames > 0) {
+        int written = load(shared.ring_written);
+        int read = load(shared.ring_read);
+        int room = RING_FRAMES - (written - read);
+        if (room <= 0) {
+            wait_change(shared.ring_read, read, 100);
+            continue;
+        }
+        int take = std::min(frames, room);
+        for (int i = 0; i < take; i++) {
+            unsigned at = (unsigned)(written + i) % RING_FRAMES;
+            shared.ring[2 * at] = samples[2 * i];
+            shared.ring[2 * at + 1] = samples[2 * i + 1];
+        }
+        store(shared.ring_written, written + take);
+        samples += 2 * take;
+        frames -= take;
+    }
+}
+
+// Real time: mixes a quantum whenever the worklet holds fewer than device_frames ahead.
+void device()
+{
+    short quantum[QUANTUM * 2];
+    for (;;) {
+        int read = load(shared.ring_read);
+        if (load(shared.ring_written) - read >= shared.device_frames) {
+            wait_change(shared.ring_read, read, 50);
+            continue;
+        }
+        audio_mix_pull(quantum, QUANTUM);
+        if (host_trace)
+            host_trace(TRACE_DEVICE, quantum, QUANTUM);
+        ring_put(quantum, QUANTUM);
+    }
+}
+
+void virtual_output(const short *samples, int frames)
+{
+    ring_put(samples, frames);
+}
+
+bool usable()
+{
+    return true;
+}
+
+// Runs on the page's thread, in the start-up: tells the page where the shared record lies.
+bool open()
+{
+    shared.device_frames = host_options.device_frames;
+    shared.pass_waiting = -1;
+    shared.granted = -1;
+    if (host_virtual_time())
+        host_virtual_output = virtual_output;
+    static unsigned char font[256][GLYPH_HEIGHT];
+    for (int c = 0; c < 256; c++)
+        for (int y = 0; y < GLYPH_HEIGHT; y++)
+            font[c][y] = font_row((unsigned char)c, y);
+    const char *const *legend = legend_lines(host_options.program.c_str());
+    std::vector<const char *> lines(legend, legend + LEGEND_LINES);
+    // Where each part lies, in the order the page reads them.
+    const void *const where[] = {&shared.cells_version, &shared.pass_waiting, &shared.granted,
+                                 &shared.events_written, &shared.events_read, &shared.ring_written,
+                                 &shared.ring_read, &shared.ended, shared.events, shared.cells, shared.ring, font,
+                                 host_options.program.c_str(), lines.data()};
+    const int sizes[] = {EVENT_SLOTS, SCREEN_ROWS, SCREEN_COLS, RING_FRAMES, GLYPH_WIDTH, GLYPH_HEIGHT,
+                         LEGEND_LINES, host_virtual_time()};
+    EM_ASM({
+        const at = (i) => HEAPU32[($0 >> 2) + i];
+        const size = (i) => HEAP32[($1 >> 2) + i];
+        const legend = [];
+        for (let i = 0; i < size(6); i++)
+            legend.push(UTF8ToString(HEAPU32[(at(13) >> 2) + i]));
+        Module.webShared({
+            cellsVersion: at(0), passWaiting: at(1), granted: at(2), eventsWritten: at(3), eventsRead: at(4),
+            ringWritten: at(5), ringRead: at(6), ended: at(7), events: at(8), cells: at(9), ring: at(10),
+            font: at(11), program: UTF8ToString(at(12)), legend: legend, eventSlots: size(0), rows: size(1),
+            cols: size(2), ringFrames: size(3), glyphWidth: size(4), glyphHeight: size(5), virtualTime: !!size(7),
+            buffer: HEAPU8.buffer
+        });
+    }, where, sizes);
+    return true;
+}
+
+// The screen of the pass just ended goes out first; the input is read right before the next pass.
+void frame(long pass)
+{
+    publish_screen();
+    if (host_virtual_time())
+        wait_for_grant(pass);
+    else
+        pace_next_frame();
+    take_events();
+    if (host_trace)
+        host_trace(TRACE_INPUT, nullptr, (int)button_word.load());
+}
+
+unsigned buttons()
+{
+    return button_word.load();
+}
+
+bool audio_start()
+{
+    std::thread(device).detach();
+    return true;
+}
+
+bool no_screenshot(const char *)
+{
+    return false;
+}
+
+// The page learns of the end once the worklet has taken every frame (virtual time) and the last
+// screen is out.
+void close()
+{
+    for (int tries = 0; host_virtual_time() && tries < 100; tries++) {
+        int read = load(shared.ring_read);
+        if (load(shared.ring_written) == read)
+            break;
+        wait_change(shared.ring_read, read, 50);
+    }
+    publish_screen();
+    store(shared.ended, 1);
+    emscripten_futex_wake(&shared.ended, 1 << 30);
+}
+
+// The page's arguments (Module.arguments after Module.thisProgram), as a command line.
+EM_JS(int, page_argument_count, (), { return Module.arguments.length + 1; });
+EM_JS(char *, page_argument, (int i), {
+    return allocateUTF8(i == 0 ? Module.thisProgram : Module.arguments[i - 1]);
+});
+
+// Runs before main, on the page's thread, as the platform's start-up does on the PC.
+__attribute__((constructor(200))) void web_entry()
+{
+    static std::vector<char *> argv;
+    int argc = page_argument_count();
+    for (int i = 0; i < argc; i++)
+        argv.push_back(page_argument(i));
+    argv.push_back(nullptr);
+    start_platform(argc, argv.data());
+}
+
+} // namespace
+
+// The platform names its threads; this C library has no such call, and a worker keeps no name.
+extern "C" int pthread_setname_np(pthread_t, const char *)
+{
+    return 0;
+}
+
+const Backend backend_web = {"web", false, usable, open, frame, buttons, audio_start, no_screenshot, close};
+const Backend backend_web_virtual = {"web-virtual", true, usable, open, frame, buttons, audio_start, no_screenshot, close};

@@ -1,0 +1,164 @@
+// Debian's Chromium, headless, driven through the DevTools protocol over a pipe (no driver to
+// install), and earbench-serve on 127.0.0.1, for the page's tests and benchmarks.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+// The browser with a fresh profile, offline from everything but the page it is sent to.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'earbench-chromium-'));
+  const child = spawn(CHROMIUM, [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--autoplay-policy=no-user-gesture-required', '--remote-debugging-pipe',
+    '--user-data-dir=' + profile, 'about:blank',
+  ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC' } });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const toBrowser = child.stdio[3], fromBrowser = child.stdio[4];
+  let nextId = 1;
+  const waiting = new Map();
+  const listeners = [];
+  let pending = Buffer.alloc(0);
+  fromBrowser.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    for (let end; (end = pending.indexOf(0)) >= 0; pending = pending.subarray(end + 1)) {
+      const message = JSON.parse(pending.subarray(0, end).toString());
+      if (message.id && waiting.has(message.id)) {
+        const { resolve, reject } = waiting.get(message.id);
+        waiting.delete(message.id);
+        if (message.error)
+          reject(new Error(message.error.message));
+        else
+          resolve(message.result);
+      } else if (message.method) {
+        for (const l of listeners)
+          l(message);
+      }
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const send = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject });
+    toBrowser.write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0');
+  });
+  const browser = {
+    send,
+    on: (listener) => listeners.push(listener),
+    stderr: () => stderr,
+    async close() {
+      try {
+        await Promise.race([send('Browser.close'), new Promise((r) => setTimeout(r, 3000))]);
+      } catch (e) {
+      }
+      if (child.exitCode === null)
+        child.kill('SIGKILL');
+      await exited;
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
+  };
+  return browser;
+}
+
+// A tab at url: evaluate expressions in it, type keys, click.
+export async function openPage(browser, url) {
+  const { targetId } = await browser.send('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
+  const send = (method, params) => browser.send(method, params, sessionId);
+  const console = [];
+  browser.on((m) => {
+    if (m.sessionId !== sessionId)
+      return;
+    if (m.method === 'Runtime.consoleAPICalled')
+      console.push(m.params.args.map((a) => a.value).join(' '));
+    if (m.method === 'Runtime.exceptionThrown')
+      console.push('exception: ' + JSON.stringify(m.params.exceptionDetails));
+  });
+  await send('Runtime.enable');
+  await send('Page.enable');
+  const loaded = new Promise((resolve) => browser.on((m) => {
+    if (m.sessionId === sessionId && m.method === 'Page.loadEventFired')
+      resolve();
+  }));
+  await send('Page.navigate', { url });
+  await loaded;
+  const page = {
+    send,
+    console,
+    async evaluate(expression) {
+      const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+      if (r.exceptionDetails)
+        throw new Error(expression + ': ' + (r.exceptionDetails.exception?.description || r.exceptionDetails.text));
+      return r.result.value;
+    },
+    // A key as the keyboard gives it: down, and up unless told to hold it.
+    async key(key, type) {
+      const code = KEY_CODES[key];
+      const params = { key, code: code.code, windowsVirtualKeyCode: code.vk, nativeVirtualKeyCode: code.vk };
+      if (type !== 'up')
+        await send('Input.dispatchKeyEvent', { type: 'keyDown', ...params, ...(key === 'Enter' ? { text: '\r' } : {}) });
+      if (type !== 'down')
+        await send('Input.dispatchKeyEvent', { type: 'keyUp', ...params });
+    },
+    async click(selector) {
+      const box = await page.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+      for (const type of ['mousePressed', 'mouseReleased'])
+        await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+    },
+    async waitFor(expression, ms = 20000) {
+      const until = Date.now() + ms;
+      for (;;) {
+        const value = await page.evaluate(expression);
+        if (value)
+          return value;
+        if (Date.now() > until)
+          throw new Error('timed out waiting for ' + expression + '\n' + console.join('\n'));
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+  };
+  return page;
+}
+
+const KEY_CODES = {
+  a: { code: 'KeyA', vk: 65 }, b: { code: 'KeyB', vk: 66 }, x: { code: 'KeyX', vk: 88 }, y: { code: 'KeyY', vk: 89 },
+  l: { code: 'KeyL', vk: 76 }, r: { code: 'KeyR', vk: 82 }, Enter: { code: 'Enter', vk: 13 },
+  Backspace: { code: 'Backspace', vk: 8 }, ArrowUp: { code: 'ArrowUp', vk: 38 }, ArrowDown: { code: 'ArrowDown', vk: 40 },
+  ArrowLeft: { code: 'ArrowLeft', vk: 37 }, ArrowRight: { code: 'ArrowRight', vk: 39 },
+};
+
+// The button names of a button script, as the keys that press them in the page.
+export const BUTTON_KEYS = {
+  square: 'a', triangle: 'b', cross: 'x', circle: 'y', start: 'Enter', select: 'Backspace', l: 'l', r: 'r',
+  up: 'ArrowUp', down: 'ArrowDown', left: 'ArrowLeft', right: 'ArrowRight',
+};
+
+// earbench-serve on a folder, on a free port of 127.0.0.1; resolves with its address.
+export async function startServer(serve, folder, args = []) {
+  const child = spawn(serve, [...args, folder], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const url = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
+      if (m)
+        resolve(m[0]);
+    });
+    child.on('exit', (code) => reject(new Error('earbench-serve ended (' + code + '): ' + err)));
+  });
+  return {
+    url,
+    log: () => err,
+    async stop() {
+      const done = new Promise((resolve) => child.on('exit', resolve));
+      child.kill('SIGTERM');
+      await done;
+    },
+  };
+}
