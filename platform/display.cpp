@@ -34,7 +34,7 @@ extern "C" int sceDisplayWaitVblankStart(void)
     const Backend *backend = host_options.backend;
     if (host_virtual_time())
         audio_advance_to_pass(pass);
-    if (host_options.frames >= 0 && pass >= host_options.frames)
+    if ((host_options.frames >= 0 && pass >= host_options.frames) || clock_ends_run(pass))
         quit_now();
     backend->frame(pass);
     if (host_exit_requested() && !thread_exit_callback_registered())

@@ -56,6 +56,9 @@ long long virtual_last_block(long long passes);  // the last block due that many
 void clock_start(void);                 // fix the wall clock at start and the start of real time
 long long clock_now_seconds(void);      // wall clock: the start value plus the whole seconds elapsed
 long long clock_elapsed_us(void);       // virtual (headless) or real microseconds since start
+long long clock_last_second(void);      // the latest wall clock: the end of 9999 (UTC), or of a 32-bit time_t
+std::string clock_utc_text(long long seconds);  // "YYYY-MM-DD hh:mm:ss UTC"
+bool clock_ends_run(long long pass);    // the pass would run past the clock's last second: the run ends (said on stderr)
 
 // Audio.
 void audio_advance_to_pass(long long pass);  // virtual time: run every fill due before the pass and record it
@@ -87,3 +90,4 @@ void host_request_exit(void);           // the system menu's quit; safe in a sig
 bool host_exit_requested(void);         // a quit was asked for and not yet handled by an exit callback
 bool thread_exit_callback_registered(void);
 [[noreturn]] void host_finish(int status);  // write the screen and audio files, restore the backend, end
+void host_finish_with_failure(void);    // the run could not do all it was asked: it will end with status 1

@@ -33,7 +33,9 @@ const char *const usage_text =
     "  --frames N       ask the program to exit after N passes of its main loop (headless\n"
     "                   default: the pass of the script's last line and one more, or 1)\n"
     "  --clock SECONDS  the wall clock at start, in seconds since 1970 (UTC), up to the end\n"
-    "                   of the year 9999 (253402300799)\n"
+    "                   of the year 9999 (253402300799), or where time_t has 32 bits (the\n"
+    "                   handheld's CPU) to 2038-01-19 03:14:07 (2147483647); a run ends\n"
+    "                   with status 1 where its clock would pass that\n"
     "  --screen FILE    at the end, write the text screen: 34 lines of 68 characters\n"
     "  --audio FILE     at the end, the whole output as raw 44100 Hz stereo 16-bit clip\n"
     "  --screenshot FILE  at the end, the sdl window's handheld screen as a PNG picture (- for\n"
@@ -59,7 +61,7 @@ const char *const usage_text =
 }
 
 long long parse_integer(const char *option, const char *text, long long min, long long max = LLONG_MAX,
-                        const char *range = "")
+                        const std::string &range = "")
 {
     char *end = nullptr;
     errno = 0;
@@ -68,9 +70,6 @@ long long parse_integer(const char *option, const char *text, long long min, lon
         fail(std::string("bad value for ") + option + ": \"" + text + "\"" + range);
     return value;
 }
-
-// The clock's range: every time in it has a year of four digits, which the C library renders.
-const long long CLOCK_LAST = 253402300799LL;  // 9999-12-31 23:59:59 UTC
 
 std::string absolute(const std::string &path)
 {
@@ -154,8 +153,9 @@ void parse_command_line(int argc, char **argv)
         } else if (arg == "--frames") {
             host_options.frames = parse_integer("--frames", value(), 0);
         } else if (arg == "--clock") {
-            host_options.clock = parse_integer("--clock", value(), 0, CLOCK_LAST,
-                                              " (0 to 253402300799, the end of the year 9999)");
+            host_options.clock = parse_integer("--clock", value(), 0, clock_last_second(),
+                                               " (0 to " + std::to_string(clock_last_second()) + ", " +
+                                                   clock_utc_text(clock_last_second()) + ")");
             host_options.clock_given = true;
         } else if (arg == "--screenshot") {
             std::string path = value();

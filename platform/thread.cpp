@@ -48,6 +48,7 @@ std::atomic<int> exit_callback{0};  // the registered callback's uid, 0 for none
 std::atomic<bool> exit_asked{false};
 sem_t exit_signal;
 std::atomic<bool> finishing{false};
+std::atomic<bool> failed{false};  // the run ends with status 1 whatever ends it
 thread_local SceUID current_thread = 0;  // 0 on threads this layer did not start, such as the main thread
 
 // Ready before the start-up installs the signal handlers that post to it.
@@ -197,6 +198,11 @@ bool host_exit_requested(void)
     return exit_asked.load();
 }
 
+void host_finish_with_failure(void)
+{
+    failed.store(true);
+}
+
 void host_finish(int status)
 {
     if (finishing.exchange(true)) {  // somebody else is already ending the program
@@ -222,5 +228,5 @@ void host_finish(int status)
     host_options.backend->close();
     fflush(stdout);
     fflush(stderr);
-    _exit(ok ? status : 1);
+    _exit(ok && !failed.load() ? status : 1);
 }

@@ -78,6 +78,72 @@ INSTANTIATE_TEST_SUITE_P(AllPrograms, StartupExits, ::testing::Combine(::testing
                              return program + "_" + std::get<1>(info.param).name;
                          });
 
+// The clock's last second: the end of 9999 on the PC, the last a 32-bit time_t holds on the handheld.
+struct ClockEnd {
+    Build build;
+    long long last;
+    const char *text;          // its date, as the refusal and the end of a run name it
+    const char *ten_before;    // ctime's text of ten seconds before it, in UTC
+};
+
+const ClockEnd clock_ends[] = {
+    {Build::PC, 253402300799LL, "9999-12-31 23:59:59 UTC", "Fri Dec 31 23:59:49 9999"},
+    {Build::HANDHELD, 2147483647LL, "2038-01-19 03:14:07 UTC", "Tue Jan 19 03:13:57 2038"},
+};
+
+// A clock past the last second is refused before the program runs; the last second is taken.
+TEST(ClockEnd, LaterClockRefused)
+{
+    for (const ClockEnd &end : clock_ends) {
+        for (const char *program : programs) {
+            SCOPED_TRACE(program);
+            TempFolder folder;
+            ::Run run = run_of(end.build, program);
+            run.folder = folder.path();
+            run.clock = end.last + 1;
+            RunResult refused = run_program(run);
+            EXPECT_EQ(2, refused.status);
+            EXPECT_EQ(std::string(program) + ": bad value for --clock: \"" + std::to_string(end.last + 1) + "\" (0 to " +
+                          std::to_string(end.last) + ", " + end.text + ")\n",
+                      refused.err);
+            run.clock = end.last;
+            RunResult taken = run_program(run);
+            EXPECT_EQ(0, taken.status) << taken.err;
+        }
+    }
+}
+
+// A run whose clock reaches the last second ends in the pass that would pass it, and says so: a
+// log saved before is whole and true, a save due after it never happens (it would have written a
+// year 1901 on the handheld, 10000 on the PC).
+TEST(ClockEnd, RunEndsWhereTheClockWouldPassIt)
+{
+    eb::Script script;
+    script.press_at(1, "start");     // saves in column 0 of the first room, in both releases
+    script.press_at(1300, "start");  // 21 s later
+    for (const ClockEnd &end : clock_ends) {
+        for (const char *program : programs) {
+            SCOPED_TRACE(program);
+            auto make_folder = [&](const TempFolder &f) {
+                if (program == std::string("pairtrial"))
+                    write_bank(f);
+                else
+                    eb::write_test(f, eb::TestDef());
+            };
+            Outcome o = run_session(end.build, program, make_folder, script.text(), end.last - 10);
+            EXPECT_EQ(1, o.run.status);
+            EXPECT_EQ(std::string(program) + ": the run ends at pass 660, where the clock would pass its last second, " +
+                          end.text + " (" + std::to_string(end.last) + ")\n",
+                      o.run.err);
+            EXPECT_EQ(program == std::string("pairtrial") ? 0u : 1u, o.logs.size());
+            for (const auto &log : o.logs)
+                EXPECT_NE(std::string::npos, log.second.find(std::string("\r\nFinished time: ") + end.ten_before + "\n"))
+                    << log.second;
+            EXPECT_EQ(660 * 1470 / 2048 + 1, o.run.frames() / 1024) << "the audio of the passes run";
+        }
+    }
+}
+
 // A clip made long by a hole after its frames: what plays first is the clip's, the rest silence.
 void lengthen(const TempFolder &folder, const std::string &clip, long long bytes)
 {
