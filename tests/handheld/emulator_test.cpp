@@ -3,12 +3,14 @@
 // PC build with char unsigned. Word and pointer size, alignment, char signedness, time_t width and
 // the byte order of the clips all differ between some of these builds.
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "handheld_support.h"
+#include "pairtrial_support.h"
 
 namespace {
 
@@ -41,12 +43,23 @@ Outcome expect_same_everywhere(const Release &r, const MakeFolder &make_folder, 
 // that keep the room are drawn at random, and the column is followed.
 class LongSession {
 public:
-    LongSession(const Release &r, int columns, int full) : release_(r), columns_(columns), full_(full) {}
+    LongSession(const Release &r, int columns, int full, unsigned seed = 20130305)
+        : release_(r), columns_(columns), full_(full), rng_(seed)
+    {
+    }
 
     std::string script()
     {
         for (int round = 0; round < 7; round++)
             play_round(round == 2 || round == 5, round == 3);
+        return s_.text();
+    }
+
+    // Rounds that save every other time and more at random, some with a completed testing block.
+    std::string random_script(int rounds)
+    {
+        for (int round = 0; round < rounds; round++)
+            play_round(round % 2 == 1 || rng_() % 3 == 0, rng_() % 3 == 0);
         return s_.text();
     }
 
@@ -137,7 +150,7 @@ private:
     const Release &release_;
     int columns_, full_;
     eb::Script s_;
-    std::mt19937 rng_{20130305};
+    std::mt19937 rng_;
     int column_ = 0, answers_ = 0, presses_ = 0;
 };
 
@@ -168,9 +181,81 @@ TEST_P(OnTheHandheldsCpu, LongSessionThroughEveryRoom)
     EXPECT_EQ(2u, pc.logs.size()) << "the session saves twice";
 }
 
+// A new seed each run, so that the runs go on finding sessions never tried; HANDHELD_SEED=N repeats one.
+unsigned session_seed()
+{
+    const char *given = getenv("HANDHELD_SEED");
+    return given ? (unsigned)strtoul(given, nullptr, 10) : std::random_device()();
+}
+
+std::string seed_note(unsigned seed)
+{
+    return "session seed " + std::to_string(seed) + " (HANDHELD_SEED=" + std::to_string(seed) + " repeats it)";
+}
+
+// A clock drawn between 2000 and 2037, far enough from both builds' ends.
+long long draw_clock(std::mt19937 &draw)
+{
+    return 946684800LL + draw() % 1136073600u;
+}
+
+// A folder and a session drawn from the seed: one to five candidates, blocks of one to six
+// answers, one to four sounds, names with bytes above 127 or not; eight rounds through every room,
+// four saves or more.
+TEST_P(OnTheHandheldsCpu, RandomLongSession)
+{
+    unsigned seed = session_seed();
+    SCOPED_TRACE(seed_note(seed));
+    std::mt19937 draw(seed);
+    eb::TestDef t;
+    int candidates = 1 + (int)(draw() % 5), full = 1 + (int)(draw() % 6);
+    bool high_bytes = draw() % 2;
+    t.criteria = std::to_string((full + 1) / 2) + "/" + std::to_string(full);
+    t.encoders = {{"orig", "_o"}};
+    for (int i = 1; i <= candidates; i++)
+        t.encoders.push_back({(high_bytes ? "\xc3\xa9nc" : "enc") + std::to_string(i), "_" + std::to_string(i)});
+    const char *const names[] = {"castanets", "bells", high_bytes ? "caf\xc3\xa9" : "cafe", "chord"};
+    t.sounds.assign(names, names + 1 + draw() % 4);
+    long long clock = draw_clock(draw);
+    LongSession session(GetParam(), candidates + 1, full, draw());
+    std::string script = session.random_script(8);
+    Outcome pc = expect_same_everywhere(GetParam(), [&](const TempFolder &f) { eb::write_test(f, t); }, script, clock);
+    EXPECT_GE(pc.logs.size(), 4u);
+    EXPECT_GE(pc.run.frames() / 735, 2000) << "passes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Releases, OnTheHandheldsCpu, ::testing::ValuesIn(releases),
                          [](const ::testing::TestParamInfo<Release> &info) {
                              return std::string("release_") + (info.param.name[0]) + "_" + (info.param.name[2]);
                          });
+
+// pairtrial: presses of every button drawn from the seed, with pauses to let a clip play, over
+// several blocks of answers.
+TEST(PairtrialOnTheHandheldsCpu, RandomLongSession)
+{
+    unsigned seed = session_seed();
+    SCOPED_TRACE(seed_note(seed));
+    std::mt19937 draw(seed);
+    static const char *const buttons[] = {"square", "triangle", "cross", "circle", "start", "select",
+                                          "l",      "r",        "up",    "down",   "left",  "right"};
+    eb::Script script;
+    for (int i = 0; i < 900; i++) {
+        // Answers more often than the rest, so that blocks of twenty complete.
+        if (draw() % 3 == 0) {
+            script.press(draw() % 2 ? "cross" : "circle");
+            script.press("r");
+        } else {
+            script.press(buttons[draw() % 12]);
+        }
+        if (draw() % 6 == 0)
+            script.idle((int)(draw() % 60));
+    }
+    long long clock = draw_clock(draw);
+    Outcome pc = run_session(Build::PC, "pairtrial", [](const TempFolder &f) { write_bank(f); }, script.text(), clock);
+    EXPECT_EQ(0, pc.run.status) << pc.run.err;
+    EXPECT_GE(pc.run.frames() / 735, 2000) << "passes";
+    expect_same(pc, run_session(Build::HANDHELD, "pairtrial", [](const TempFolder &f) { write_bank(f); }, script.text(), clock),
+                "under the emulator");
+}
 
 } // namespace
