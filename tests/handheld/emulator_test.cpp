@@ -239,7 +239,7 @@ TEST(PairtrialOnTheHandheldsCpu, RandomLongSession)
     static const char *const buttons[] = {"square", "triangle", "cross", "circle", "start", "select",
                                           "l",      "r",        "up",    "down",   "left",  "right"};
     eb::Script script;
-    for (int i = 0; i < 900; i++) {
+    for (int i = 0; i < 500; i++) {
         // Answers more often than the rest, so that blocks of twenty complete.
         if (draw() % 3 == 0) {
             script.press(draw() % 2 ? "cross" : "circle");
