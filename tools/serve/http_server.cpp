@@ -38,7 +38,8 @@ struct RequestState {
     Request request;
     Clock::time_point begun;
     bool head_done = false;
-    bool too_big = false;  // the body passed the bound: the rest is dropped
+    bool wants_body = false;  // a log that may be taken
+    bool too_big = false;     // the body passed the bound: the rest is dropped
 };
 
 std::string address_text(const struct sockaddr *sa)
@@ -174,15 +175,19 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
     auto *state = (RequestState *)*context;
     if (!state)
         return MHD_NO;
+    // A POST is judged on its head, so that a body over the bound or over the rate is never read;
+    // anything else is answered on the next call, which keeps the connection open for the next
+    // request (an answer queued on the first call closes it).
     if (!state->head_done) {
         state->head_done = true;
         state->request.method = method;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &state->request);
-        bool wants_body = false;
-        Response r = site.begin(state->request, wants_body, Clock::now());
-        if (wants_body)
-            return MHD_YES;
-        return send(connection, state, r);
+        if (state->request.method == "POST") {
+            Response r = site.begin(state->request, state->wants_body, Clock::now());
+            if (!state->wants_body)
+                return send(connection, state, r);
+        }
+        return MHD_YES;
     }
     if (*upload_data_size) {
         // An answer cannot be sent in the middle of a body: one over the bound is read on and
@@ -205,7 +210,8 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
         Response refused = error_answer(413, "/api/logs", "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
         return send(connection, state, refused);
     }
-    Response r = site.finish(state->request);
+    bool wants_body = state->wants_body;
+    Response r = wants_body ? site.finish(state->request) : site.begin(state->request, wants_body, Clock::now());
     return send(connection, state, r);
 }
 

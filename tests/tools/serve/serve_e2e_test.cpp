@@ -80,6 +80,27 @@ TEST_F(ServeTest, ServesTheManifestAndExactlyTheFilesTheTesterReads)
     EXPECT_EQ(get(server.port(), "/files/chord.raw", {"Accept-Encoding: gzip;q=0"}).header("content-encoding"), "");
 }
 
+// A page loads its files over connections kept open, as browsers do.
+TEST_F(ServeTest, AConnectionStaysOpenForTheNextRequest)
+{
+    Server server(folder.path());
+    int fd = connect_to(server.port());
+    for (const char *target : {"/api/test", "/files/config.txt", "/files/nothing", "/files/syssound/ok.raw"}) {
+        std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size()) << target;
+        Reply r = read_reply(fd);
+        EXPECT_EQ(r.status, std::string(target) == "/files/nothing" ? 404 : 200) << target;
+        EXPECT_EQ(r.header("connection"), "") << target;
+    }
+    std::string request = "POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Upload-Id: " + upload_id() +
+                          "\r\nContent-Length: " + std::to_string(log.size()) + "\r\n\r\n" + log;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_reply(fd).status, 201);
+    send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 29, MSG_NOSIGNAL);
+    EXPECT_EQ(read_reply(fd).status, 404);  // no page built for this server
+    close(fd);
+}
+
 TEST_F(ServeTest, ServesThePageFromItsAssets)
 {
     TempFolder assets;
