@@ -7,11 +7,13 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "folder_format.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-enum { MAX_ENCODERS = 10, MAX_SOUNDS = 30, TEXT_SIZE = 240, MAX_TRIALS = 30, BANK_SLOTS = 310 };
+enum { BANK_SLOTS = 310 };  // 10 per sound for 30 sounds, after 10 for the cue clips
 
 // Values of room_select (release 2.3 has no sample select room).
 enum { ROOM_SAMPLE_SELECT = -1, ROOM_HOME = 0, ROOM_TRAINING = 1, ROOM_TESTING = 2 };

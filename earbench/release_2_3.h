@@ -20,6 +20,4 @@ const int SND_SILENCE = -1, SND_OK = -2, SND_NG = -3, SND_PERARI = -4, SND_PI = 
 static const int SND_REFUSED = SND_NG;
 
 enum { CUE_COUNT = 5 };
-static const char *const cue_files[CUE_COUNT] = {
-    "syssound/ok.raw", "syssound/ng.raw", "syssound/perari.raw", "syssound/pi.raw", "syssound/katakata.raw",
-};
+static const char *const cue_files[CUE_COUNT] = {CUE_FILES_2_3};

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "folder_format.h"
+
 namespace {
 
 const double RATE = 44100.0;
@@ -159,26 +161,36 @@ bool write_file(const std::string &path, const std::string &text)
 
 bool make_earbench(const std::string &dir)
 {
-    mkdir((dir + "/syssound").c_str(), 0755);
-    bool ok = write_clip(dir + "/syssound/ok.raw", cue({880, 1320}, 0.08, 12)) &&
-              write_clip(dir + "/syssound/ng.raw", cue({220, 185}, 0.12, 6)) &&
-              write_clip(dir + "/syssound/perari.raw", cue({660, 990, 1320}, 0.05, 20)) &&
-              write_clip(dir + "/syssound/pi.raw", cue({1760}, 0.1, 10)) &&
-              write_clip(dir + "/syssound/katakata.raw", clatter()) &&
-              write_clip(dir + "/syssound/collision.raw", cue({98}, 0.1, 15));
-    ok = ok && write_file(dir + "/config.txt",
-                          "[testname]\ndemo\n[criteria]\n7/8\n[encoders]\noriginal=\nlowpass 8k=_lp8k\n"
-                          "8 bit=_8bit\nnarrow=_narrow\n[sounds]\nchord\ncastanets\n");
+    mkdir((dir + "/" CUE_FOLDER).c_str(), 0755);
+    bool ok = write_clip(dir + "/" CUE_OK, cue({880, 1320}, 0.08, 12)) &&
+              write_clip(dir + "/" CUE_NG, cue({220, 185}, 0.12, 6)) &&
+              write_clip(dir + "/" CUE_PERARI, cue({660, 990, 1320}, 0.05, 20)) &&
+              write_clip(dir + "/" CUE_PI, cue({1760}, 0.1, 10)) &&
+              write_clip(dir + "/" CUE_KATAKATA, clatter()) &&
+              write_clip(dir + "/" CUE_COLLISION, cue({98}, 0.1, 15));
+    struct Encoder {
+        const char *label, *suffix;
+        std::function<Clip(const Clip &)> encode;
+    } encoders[] = {
+        {"original", "", [](const Clip &c) { return c; }},
+        {"lowpass 8k", "_lp8k", [](const Clip &c) { return lowpass(c, 8000); }},
+        {"8 bit", "_8bit", [](const Clip &c) { return requantise(c, 8); }},
+        {"narrow", "_narrow", [](const Clip &c) { return narrow(c, 0.6); }},
+    };
     struct Sound {
         const char *name;
         Clip clip;
     } sounds[] = {{"chord", chord_recording()}, {"castanets", castanet_recording()}};
-    for (const Sound &s : sounds) {
-        std::string base = dir + "/" + s.name;
-        ok = ok && write_clip(base + ".raw", s.clip) && write_clip(base + "_lp8k.raw", lowpass(s.clip, 8000)) &&
-             write_clip(base + "_8bit.raw", requantise(s.clip, 8)) &&
-             write_clip(base + "_narrow.raw", narrow(s.clip, 0.6));
-    }
+    std::string config = SECTION_TESTNAME "\ndemo\n" SECTION_CRITERIA "\n7/8\n" SECTION_ENCODERS "\n";
+    for (const Encoder &e : encoders)
+        config += std::string(e.label) + "=" + e.suffix + "\n";
+    config += SECTION_SOUNDS "\n";
+    for (const Sound &s : sounds)
+        config += std::string(s.name) + "\n";
+    ok = ok && write_file(dir + "/" CONFIG_FILE, config);
+    for (const Sound &s : sounds)
+        for (const Encoder &e : encoders)
+            ok = ok && write_clip(dir + "/" + s.name + e.suffix + CLIP_EXTENSION, e.encode(s.clip));
     return ok;
 }
 
