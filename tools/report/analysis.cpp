@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "folder_format.h"
+
 namespace report {
 
 namespace {
@@ -355,7 +357,7 @@ Analysis analyse(const std::vector<ResultLog> &all_logs, int screen_out)
 void print_report(const Analysis &a, std::ostream &out)
 {
     for (const ResultLog &log : a.logs) {
-        out << log.path << " (earbench v" << log.release << ")\n";
+        out << log.path << " (" LOG_TITLE << log.release << ")\n";
         out << "  test: " << log.test << "\n  sound: " << log.sound << "\n  finished: " << log.finished << "\n";
         if (log.encoders.empty()) {
             out << "  no encoders besides the original\n\n";

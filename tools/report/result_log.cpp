@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "folder_format.h"
+
 namespace report {
 
 namespace {
@@ -211,9 +213,9 @@ bool read_result_log(const std::string &text, ResultLog &log, ReadError &error)
         std::string title = text.substr(0, text.find('\n'));
         if (!title.empty() && title.back() == '\r')
             title.pop_back();
-        if (title != "earbench v2.4" && title != "earbench v2.3")
-            throw Fault{1, "not a result log: the title line is neither \"earbench v2.4\" nor \"earbench v2.3\""};
-        log.release = title.substr(10);
+        if (title != LOG_TITLE "2.4" && title != LOG_TITLE "2.3")
+            throw Fault{1, "not a result log: the title line is neither \"" LOG_TITLE "2.4\" nor \"" LOG_TITLE "2.3\""};
+        log.release = title.substr(sizeof LOG_TITLE - 1);
         lines.crlf("the title line");
 
         std::string scores = lines.crlf("the scores line");
