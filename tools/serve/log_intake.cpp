@@ -9,13 +9,13 @@
 #include <fstream>
 #include <vector>
 
+#include "folder_format.h"
 #include "result_log.h"
 
 namespace serve {
 
 namespace {
 
-const int TEXT_SIZE = 240;
 const int NAME_TRIES = 100000;
 const std::chrono::seconds WINDOW(60);
 
@@ -51,7 +51,9 @@ bool write_all(int fd, const std::string &bytes)
 
 std::string log_file_name(const std::string &test, const std::string &sound, int n)
 {
-    std::string tail = "_log" + std::to_string(n) + ".txt";
+    char tail_text[32];
+    snprintf(tail_text, sizeof tail_text, LOG_NAME_TAIL, n);
+    std::string tail = tail_text;
     int a = (int)test.size(), b = (int)sound.size();
     int room = TEXT_SIZE - 1 - (int)tail.size() - 1;
     if (a + b > room) {

@@ -7,15 +7,14 @@
 #include <cstdlib>
 
 #include "check.h"
+#include "folder_format.h"
 
 namespace serve {
 
 namespace {
 
-const size_t TESTER_PATH_MAX = 239;                 // the tester's 240-byte path record
-const long long CLIP_BYTES_MAX = 0x7fffffff;        // longer clips are never opened
-const char *const CUES_2_4[] = {"syssound/ok.raw", "syssound/ng.raw",       "syssound/perari.raw",
-                                "syssound/pi.raw", "syssound/katakata.raw", "syssound/collision.raw"};
+const size_t TESTER_PATH_MAX = TEXT_SIZE - 1;  // the tester's path record
+const char *const CUES_2_4[] = {CUE_FILES_2_4};
 const char *const PAIRTRIAL_CUES[] = {"ok.raw", "ng.raw", "finished.raw"};
 const char *const PAIRTRIAL_PIECES[] = {"10xh", "11ff", "12at", "13by"};
 const char *const PAIRTRIAL_VERSIONS[] = {"_", "_v23", "_cbrn192k", "_go192k"};
@@ -39,10 +38,10 @@ std::vector<std::string> pairtrial_files()
 std::vector<std::string> earbench_files(const std::string &release, const prepare::ConfigReading &config)
 {
     std::vector<std::string> names(std::begin(CUES_2_4), std::end(CUES_2_4) - (release == "2.3" ? 1 : 0));
-    names.push_back("config.txt");
+    names.push_back(CONFIG_FILE);
     for (const std::string &sound : config.sounds)
         for (const std::string &suffix : config.suffixes)
-            names.push_back(sound + suffix + ".raw");
+            names.push_back(sound + suffix + CLIP_EXTENSION);
     return names;
 }
 
@@ -66,7 +65,7 @@ void add_file(ServedTest &test, const std::string &path)
     }
     if (!S_ISREG(st.st_mode))
         return;  // the program reads only regular files
-    if (path != "config.txt" && st.st_size > CLIP_BYTES_MAX)
+    if (path != CONFIG_FILE && st.st_size > CLIP_BYTES_MAX)
         return;  // the program never opens it
     test.files.push_back({path, real, (long long)st.st_size});
 }
