@@ -127,6 +127,21 @@ TEST(InputConversion, Mono48kHzBecomesStereo44100)
     EXPECT_TRUE(summary_row(r.out, "voice", "mp3-192").found) << r.out;
 }
 
+// Without --length the excerpt is at most 30 s, and a note says so.
+TEST(InputConversion, DefaultExcerptIsAtMost30Seconds)
+{
+    TempFolder dir;
+    write_audio(dir.file("long.wav"), test_signal(31.0, 44100), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1);
+    ToolResult r = run_tool({"--match-level", "--encode", "m=mp3:320", dir.file("out"), dir.file("long.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_clip(dir.file("out/long.raw")).size(), 2u * 30 * 44100);
+    EXPECT_EQ(read_clip(dir.file("out/long_m.raw")).size(), 2u * 30 * 44100);
+    EXPECT_NE(r.err.find("note: " + dir.file("long.wav") + ": the excerpt is its first 30 s from --start; --length "
+                         "sets another"),
+              std::string::npos)
+        << r.err;
+}
+
 // Samples past full scale are clipped, counted in the summary and warned about.
 TEST(InputConversion, OverFullScaleIsClippedAndCounted)
 {

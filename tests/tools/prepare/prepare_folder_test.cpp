@@ -7,6 +7,8 @@
 #include <csignal>
 #include <sstream>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +464,44 @@ TEST(Summary, ColumnsCountCharactersNotBytes)
     EXPECT_EQ(column_of(lines[1], "original"), header) << r.out;
     EXPECT_EQ(column_of(lines[3], "original"), header) << r.out;
     EXPECT_EQ(column_of(lines[2], "a "), header) << r.out;
+}
+
+// On a terminal narrower than the bar's usual 78 characters the progress bar fits the width: it
+// redraws one line in place and never wraps onto a new one.
+TEST(Progress, BarFitsANarrowTerminal)
+{
+    TempFolder dir;
+    write_audio(dir.file("long.wav"), test_signal(60.0, 48000), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1);
+    struct winsize size = {};
+    size.ws_col = 40;
+    size.ws_row = 24;
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        exec_with({program_path("earbench-prepare"), "--match-level", "--length", "60", "--encode", "m=mp3:128", dir.file("out"),
+                   dir.file("long.wav")},
+                  {});
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, (size_t)n);
+    close(terminal);
+    ASSERT_EQ(wait_tool(pid), 0) << shown;
+    EXPECT_NE(shown.find("%"), std::string::npos) << "no bar was shown; the stages took under a second";
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "a line was left behind:\n" << shown;
+    size_t width = 0;
+    for (size_t at = 0; at < shown.size(); at++) {
+        size_t end = shown.find('\r', at);
+        if (end == std::string::npos)
+            end = shown.size();
+        width = std::max(width, end - at);
+        at = end;
+    }
+    EXPECT_LE(width, 39u) << shown;
 }
 
 } // namespace
