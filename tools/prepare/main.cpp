@@ -339,7 +339,8 @@ FileInfo probe(const std::string &path)
 // its dither.
 double headroom_for(float peak)
 {
-    return std::ceil((settings.headroom + to_db(peak / (32767.0 / 32768.0)) + 0.01) * 10) / 10;
+    double needed = std::ceil((settings.headroom + to_db(peak / (32767.0 / 32768.0)) + 0.01) * 10) / 10;
+    return std::max(needed, settings.headroom + 0.1);  // the dither alone may reach past full scale
 }
 
 void warn_clipped(const std::string &what, long clipped, float peak)
