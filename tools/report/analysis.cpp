@@ -249,6 +249,44 @@ void print_screening(const Analysis &a, std::ostream &out)
     }
 }
 
+void finish(SoundSummary &s)
+{
+    finish(s.encoders);
+    finish(s.all);
+}
+
+SoundSummary &summary(std::vector<SoundSummary> &list, const std::string &test, const std::string &sound)
+{
+    for (SoundSummary &s : list)
+        if (s.test == test && s.sound == sound)
+            return s;
+    list.push_back(SoundSummary{});
+    list.back().test = test;
+    list.back().sound = sound;
+    list.back().all.name = "all";
+    return list.back();
+}
+
+// One log into a summary: its encoders' rows and the row of all of them.
+void add_log(SoundSummary &s, const ResultLog &log)
+{
+    s.logs++;
+    s.all.logs++;
+    std::vector<std::string> seen;
+    for (const EncoderResult &e : log.encoders) {
+        Pooled &p = entry(s.encoders, e.name);
+        if (std::find(seen.begin(), seen.end(), e.name) == seen.end()) {
+            p.logs++;
+            seen.push_back(e.name);
+        }
+        add(p, e);
+        add(s.all, e);
+    }
+    for (const std::string &name : seen)
+        end_log(entry(s.encoders, name));
+    end_log(s.all);
+}
+
 } // namespace
 
 double grade_value(int tenths)
@@ -261,7 +299,6 @@ Analysis analyse(const std::vector<ResultLog> &all_logs, int screen_out)
     Analysis a;
     a.logs = all_logs;
     a.screen_out = screen_out;
-    a.overall.name = "all";
     std::vector<ResultLog> logs;
     for (const ResultLog &log : all_logs) {
         a.fifties.push_back(fifties(log));
@@ -270,45 +307,32 @@ Analysis analyse(const std::vector<ResultLog> &all_logs, int screen_out)
             logs.push_back(log);
     }
     a.kept = (int)logs.size();
+    SoundSummary everything;
+    everything.all.name = "all";
+    std::vector<SoundSummary> chart_sounds, chart_tests;
     for (const ResultLog &log : logs) {
-        SoundSummary *sound = nullptr;
-        for (SoundSummary &s : a.sounds)
-            if (s.sound == log.sound)
-                sound = &s;
-        if (!sound) {
-            a.sounds.push_back(SoundSummary{});
-            sound = &a.sounds.back();
-            sound->sound = log.sound;
-            sound->all.name = "all";
-        }
-        sound->logs++;
-        sound->all.logs++;
-        a.overall.logs++;
-        std::vector<std::string> seen;
-        for (const EncoderResult &e : log.encoders) {
-            Pooled &p = entry(a.encoders, e.name), &ps = entry(sound->encoders, e.name);
-            if (std::find(seen.begin(), seen.end(), e.name) == seen.end()) {
-                p.logs++;
-                ps.logs++;
-                seen.push_back(e.name);
-            }
-            add(p, e);
-            add(ps, e);
-            add(sound->all, e);
-            add(a.overall, e);
-        }
-        for (const std::string &name : seen) {
-            end_log(entry(a.encoders, name));
-            end_log(entry(sound->encoders, name));
-        }
-        end_log(sound->all);
-        end_log(a.overall);
+        add_log(everything, log);
+        add_log(summary(a.sounds, "", log.sound), log);
+        add_log(summary(chart_sounds, log.test, log.sound), log);
+        add_log(summary(chart_tests, log.test, ""), log);
     }
-    finish(a.encoders);
-    finish(a.overall);
-    for (SoundSummary &s : a.sounds) {
-        finish(s.encoders);
-        finish(s.all);
+    finish(everything);
+    a.encoders = everything.encoders;
+    a.overall = everything.all;
+    for (SoundSummary &s : a.sounds)
+        finish(s);
+    for (SoundSummary &t : chart_tests) {
+        int sounds = 0;
+        for (SoundSummary &s : chart_sounds)
+            if (s.test == t.test) {
+                finish(s);
+                a.chart.push_back(s);
+                sounds++;
+            }
+        t.all_sounds = true;
+        finish(t);
+        if (sounds > 1)
+            a.chart.push_back(t);
     }
 
     // Logs grading the same set of encoders, each named once, are the blocks of one test.

@@ -24,7 +24,9 @@ struct Pooled {
 };
 
 struct SoundSummary {
+    std::string test;             // set in the chart's panels only
     std::string sound;
+    bool all_sounds = false;      // a panel of every sound of the test
     int logs = 0;
     std::vector<Pooled> encoders;
     Pooled all;
@@ -46,6 +48,7 @@ struct Analysis {
     int kept = 0;
     std::vector<Pooled> encoders;         // in order of first appearance
     std::vector<SoundSummary> sounds;     // in order of first appearance
+    std::vector<SoundSummary> chart;      // per test: its sounds, then all of them when more than one
     Pooled overall;
     std::vector<FriedmanGroup> friedman;  // groups of at least three logs with the same encoders
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -15,106 +16,299 @@ namespace report {
 
 namespace {
 
-const double WIDTH = 820, HEIGHT = 520;
-const double LEFT = 250, RIGHT = 30, TOP = 60, BOTTOM = 80;
+// A panel, in its own coordinates: the title; the whole scale with its anchors on the left, the
+// part of it that the grades use drawn large beside it; a column per encoder.
+const double HEADER = 34;                 // the picture's note above the panels
+const double PLOT_TOP = 58, PLOT_BOTTOM = 292, PANEL_HEIGHT = 384;
+const double STRIP_X = 214, STRIP_WIDTH = 8;   // the whole scale, 1.0 to 5.0
+const double AXIS_X = 288;                // the scale of the range used
+const double COLUMN = 104, RIGHT = 18;
+const char *const FONT = "DejaVu Sans";
 
 const char *const ANCHORS[] = {"very annoying", "annoying", "slightly annoying", "perceptible but not annoying",
                                "imperceptible"};
+
+struct Colour {
+    double r, g, b;
+};
+const Colour BLACK = {0, 0, 0}, GREY = {0.45, 0.45, 0.45}, LIGHT = {0.86, 0.86, 0.86}, BLUE = {0.1, 0.25, 0.65},
+             HEARD = {0.7, 0.1, 0.05};
 
 bool ends_with(const std::string &s, const std::string &end)
 {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-double y_of(double grade)
+// Names come from the logs as bytes: what is not UTF-8, and control characters, which neither a
+// font nor XML takes, become U+FFFD.
+std::string displayable(const std::string &s)
 {
-    grade = std::min(5.0, std::max(1.0, grade));
-    return TOP + (5.0 - grade) / 4.0 * (HEIGHT - TOP - BOTTOM);
-}
-
-void text_at(cairo_t *cr, const std::string &s, double x, double y, double align)  // align 0 left .. 1 right
-{
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, s.c_str(), &ext);
-    cairo_move_to(cr, x - align * ext.x_advance, y);
-    cairo_show_text(cr, s.c_str());
-}
-
-std::string fixed(double v, int decimals)
-{
-    char s[32];
-    snprintf(s, sizeof s, "%.*f", decimals, v);
-    return s;
-}
-
-void draw(const Analysis &a, cairo_t *cr)
-{
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_font_size(cr, 16);
-    std::string title = "Mean grade per encoder with its 95 % interval (" + std::to_string(a.kept) +
-                        (a.kept == 1 ? " log)" : " logs)");
-    text_at(cr, title, WIDTH / 2, 32, 0.5);
-
-    // The scale: a line per whole grade, with its anchor.
-    cairo_set_font_size(cr, 13);
-    cairo_set_line_width(cr, 1);
-    for (int g = 1; g <= 5; g++) {
-        double y = y_of(g);
-        cairo_set_source_rgb(cr, 0.82, 0.82, 0.82);
-        cairo_move_to(cr, LEFT, y);
-        cairo_line_to(cr, WIDTH - RIGHT, y);
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        text_at(cr, std::to_string(g) + ".0  " + ANCHORS[g - 1], LEFT - 10, y + 4.5, 1);
-    }
-    cairo_move_to(cr, LEFT, y_of(5));
-    cairo_line_to(cr, LEFT, y_of(1));
-    cairo_stroke(cr);
-
-    const size_t m = a.encoders.size();
-    const double step = (WIDTH - RIGHT - LEFT) / (double)std::max<size_t>(m, 1);
-    for (size_t i = 0; i < m; i++) {
-        const Pooled &p = a.encoders[i];
-        double x = LEFT + (i + 0.5) * step;
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_set_font_size(cr, 13);
-        text_at(cr, p.name, x, HEIGHT - BOTTOM + 22, 0.5);
-        cairo_set_font_size(cr, 11);
-        text_at(cr, "n = " + std::to_string(p.grade.n), x, HEIGHT - BOTTOM + 40, 0.5);
-        if (p.grade.n == 0)
-            continue;
-        cairo_set_source_rgb(cr, 0.1, 0.25, 0.65);
-        cairo_set_line_width(cr, 2);
-        if (p.grade.has_interval) {
-            double lo = y_of(p.grade.low), hi = y_of(p.grade.high);
-            cairo_move_to(cr, x, lo);
-            cairo_line_to(cr, x, hi);
-            cairo_move_to(cr, x - 8, lo);
-            cairo_line_to(cr, x + 8, lo);
-            cairo_move_to(cr, x - 8, hi);
-            cairo_line_to(cr, x + 8, hi);
-            cairo_stroke(cr);
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool valid = length > 0 && i + length <= s.size() && !(length == 1 && (c < 0x20 || c == 0x7f));
+        for (size_t k = 1; valid && k < length; k++)
+            valid = ((unsigned char)s[i + k] >> 6) == 2;
+        if (valid && length > 1) {  // no overlong forms, surrogates or code points past U+10FFFF
+            unsigned cp = c & (0x7f >> length);
+            for (size_t k = 1; k < length; k++)
+                cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
+            valid = cp >= (length == 2 ? 0x80u : length == 3 ? 0x800u : 0x10000u) && (cp < 0xd800 || cp > 0xdfff) &&
+                    cp <= 0x10ffff;
         }
-        double y = y_of(p.grade.mean);
-        cairo_arc(cr, x, y, 5, 0, 6.283185307179586);
-        cairo_fill(cr);
-        cairo_set_font_size(cr, 12);
-        text_at(cr, fixed(p.grade.mean, 2), x + 12, y + 4, 0);
+        out += valid ? s.substr(i, length) : "\xef\xbf\xbd";
+        i += valid ? length : 1;
+    }
+    return out;
+}
+
+std::string xml_escaped(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+    return out;
+}
+
+// Cairo's SVG surface turns text into glyph outlines; for SVG the labels are written as text
+// elements of their own instead, in the same coordinates, so that they can be searched and edited.
+struct Canvas {
+    cairo_t *cr;
+    bool svg;
+    std::string texts;
+};
+
+void font(Canvas &c, double size, bool bold)
+{
+    cairo_select_font_face(c.cr, FONT, CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(c.cr, size);
+}
+
+double text_width(Canvas &c, const std::string &s, double size, bool bold)
+{
+    font(c, size, bold);
+    cairo_text_extents_t ext;
+    cairo_text_extents(c.cr, s.c_str(), &ext);
+    return ext.x_advance;
+}
+
+// The text, shortened with an ellipsis to fit `width`.
+std::string fitted(Canvas &c, std::string s, double width, double size, bool bold)
+{
+    if (text_width(c, s, size, bold) <= width)
+        return s;
+    while (!s.empty() && text_width(c, s + "\xe2\x80\xa6", size, bold) > width) {
+        s.pop_back();
+        while (!s.empty() && ((unsigned char)s.back() >> 6) == 2)  // a whole character
+            s.pop_back();
+        if (!s.empty() && (unsigned char)s.back() >= 0xc0)
+            s.pop_back();
+    }
+    return s + "\xe2\x80\xa6";
+}
+
+// `align` 0 puts the text's start at x, 0.5 its middle, 1 its end; y is the baseline.
+void text(Canvas &c, const std::string &s, double x, double y, double size, double align, bool bold = false,
+          Colour colour = BLACK)
+{
+    if (c.svg) {
+        char head[320];
+        snprintf(head, sizeof head,
+                 "<text x=\"%.2f\" y=\"%.2f\" font-family=\"%s\" font-size=\"%g\"%s%s fill=\"#%02x%02x%02x\" "
+                 "xml:space=\"preserve\">",
+                 x, y, FONT, size, bold ? " font-weight=\"bold\"" : "",
+                 align == 0 ? "" : align == 1 ? " text-anchor=\"end\"" : " text-anchor=\"middle\"",
+                 (int)std::lround(colour.r * 255), (int)std::lround(colour.g * 255), (int)std::lround(colour.b * 255));
+        c.texts += head + xml_escaped(s) + "</text>\n";
+        return;
+    }
+    double width = text_width(c, s, size, bold);
+    cairo_set_source_rgb(c.cr, colour.r, colour.g, colour.b);
+    cairo_move_to(c.cr, x - align * width, y);
+    cairo_show_text(c.cr, s.c_str());
+}
+
+void line(Canvas &c, double x0, double y0, double x1, double y1, double width, Colour colour)
+{
+    cairo_set_source_rgb(c.cr, colour.r, colour.g, colour.b);
+    cairo_set_line_width(c.cr, width);
+    cairo_move_to(c.cr, x0, y0);
+    cairo_line_to(c.cr, x1, y1);
+    cairo_stroke(c.cr);
+}
+
+// The part of the scale the grades use, in tenths: whole halves around the lowest and highest
+// grade, at least one grade wide, within 1.0 to 5.0.
+struct Range {
+    int low = 10, high = 50;
+    int step = 5;  // tenths between ticks
+
+    double y(double grade) const
+    {
+        return PLOT_BOTTOM - (grade * 10 - low) / (high - low) * (PLOT_BOTTOM - PLOT_TOP);
+    }
+};
+
+Range range_of(const Analysis &a)
+{
+    int lowest = 50, highest = 10;
+    for (size_t i = 0; i < a.logs.size(); i++)
+        if (!a.screened[i])
+            for (const EncoderResult &e : a.logs[i].encoders) {
+                lowest = std::min(lowest, e.grade);
+                highest = std::max(highest, e.grade);
+            }
+    Range r;
+    if (lowest > highest)
+        return r;
+    r.low = lowest / 5 * 5;
+    r.high = (highest + 4) / 5 * 5;
+    if (r.high - r.low < 10)
+        r.low = std::max(10, r.high - 10);
+    if (r.high - r.low < 10)
+        r.high = r.low + 10;
+    r.step = r.high - r.low <= 10 ? 1 : r.high - r.low <= 20 ? 2 : 5;
+    return r;
+}
+
+std::string tenths_text(int tenths)
+{
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+double panel_width(const SoundSummary &s)
+{
+    return AXIS_X + std::max<size_t>(s.encoders.size(), 2) * COLUMN + RIGHT;
+}
+
+// The whole scale as a strip with the anchors, the range used marked on it and led to the axis.
+void draw_scales(Canvas &c, const Range &r, double width)
+{
+    auto strip_y = [](double grade) { return PLOT_BOTTOM - (grade - 1) / 4 * (PLOT_BOTTOM - PLOT_TOP); };
+    cairo_set_source_rgb(c.cr, 0.93, 0.93, 0.93);
+    cairo_rectangle(c.cr, STRIP_X, PLOT_TOP, STRIP_WIDTH, PLOT_BOTTOM - PLOT_TOP);
+    cairo_fill(c.cr);
+    cairo_set_source_rgb(c.cr, 0.55, 0.65, 0.85);
+    cairo_rectangle(c.cr, STRIP_X, strip_y(r.high / 10.0), STRIP_WIDTH, strip_y(r.low / 10.0) - strip_y(r.high / 10.0));
+    cairo_fill(c.cr);
+    for (int g = 1; g <= 5; g++) {
+        line(c, STRIP_X - 4, strip_y(g), STRIP_X, strip_y(g), 1, GREY);
+        text(c, std::to_string(g) + ".0 " + ANCHORS[g - 1], STRIP_X - 7, strip_y(g) + 4, 11, 1, false, GREY);
+    }
+    const double lead_end = AXIS_X - 34;
+    line(c, STRIP_X + STRIP_WIDTH, strip_y(r.high / 10.0), lead_end, PLOT_TOP, 0.8, GREY);
+    line(c, STRIP_X + STRIP_WIDTH, strip_y(r.low / 10.0), lead_end, PLOT_BOTTOM, 0.8, GREY);
+
+    for (int t = r.low; t <= r.high; t += r.step) {
+        double y = r.y(t / 10.0);
+        line(c, AXIS_X, y, width - RIGHT, y, t % 10 == 0 ? 1.2 : 0.8, LIGHT);
+        text(c, tenths_text(t), AXIS_X - 6, y + 4, 11, 1);
+    }
+    line(c, AXIS_X, PLOT_TOP, AXIS_X, PLOT_BOTTOM, 1, BLACK);
+}
+
+// The interval's end at y, or a small arrow at the edge of the plot where the interval goes on.
+void interval_end(Canvas &c, double x, double y, int direction)  // -1 up, +1 down
+{
+    const double edge = direction < 0 ? PLOT_TOP : PLOT_BOTTOM;
+    if (direction * (y - edge) < 0) {
+        line(c, x - 7, y, x + 7, y, 2, BLUE);
+        return;
+    }
+    cairo_set_source_rgb(c.cr, BLUE.r, BLUE.g, BLUE.b);
+    cairo_move_to(c.cr, x - 5, edge - direction * 7);
+    cairo_line_to(c.cr, x + 5, edge - direction * 7);
+    cairo_line_to(c.cr, x, edge);
+    cairo_close_path(c.cr);
+    cairo_fill(c.cr);
+}
+
+void draw_encoder(Canvas &c, const Pooled &p, const Range &r, double x)
+{
+    const double width = COLUMN - 8;
+    text(c, fitted(c, displayable(p.name), width, 12, true), x, PLOT_BOTTOM + 20, 12, 0.5, true);
+    text(c, p.logs == 1 ? "1 log" : std::to_string(p.logs) + " logs", x, PLOT_BOTTOM + 36, 11, 0.5, false, GREY);
+    if (p.total > 0) {
+        const bool heard = abx_p_value(p.correct, p.total) < 0.05;
+        text(c, "ABX " + std::to_string(p.correct) + "/" + std::to_string(p.total), x, PLOT_BOTTOM + 52, 11, 0.5);
+        text(c, "p = " + format_p(abx_p_value(p.correct, p.total)), x, PLOT_BOTTOM + 68, 11, 0.5, heard,
+             heard ? HEARD : BLACK);
+    } else {
+        text(c, "no ABX answers", x, PLOT_BOTTOM + 52, 11, 0.5, false, GREY);
+    }
+    if (p.grade.n == 0)
+        return;
+    const double clip_low = r.low / 10.0, clip_high = r.high / 10.0;
+    if (p.grade.has_interval) {
+        double top = r.y(std::min(p.grade.high, clip_high)), bottom = r.y(std::max(p.grade.low, clip_low));
+        line(c, x, top, x, bottom, 2, BLUE);
+        interval_end(c, x, r.y(p.grade.high), -1);
+        interval_end(c, x, r.y(p.grade.low), 1);
+    }
+    double y = r.y(p.grade.mean);
+    cairo_set_source_rgb(c.cr, BLUE.r, BLUE.g, BLUE.b);
+    cairo_arc(c.cr, x, y, 5, 0, 6.283185307179586);
+    cairo_fill(c.cr);
+    text(c, mean_text(p.grade, 2), x + 10, y + 4, 11, 0, false, BLUE);
+}
+
+void draw_panel(Canvas &c, const SoundSummary &s, const Range &r)
+{
+    const double width = panel_width(s);
+    std::string title = displayable(s.test) + " \xe2\x80\x94 " + (s.all_sounds ? "all sounds" : displayable(s.sound));
+    std::string logs = s.logs == 1 ? "1 log" : std::to_string(s.logs) + " logs";
+    text(c, logs, width - RIGHT, 28, 12, 1, false, GREY);
+    text(c, fitted(c, title, width - 40 - text_width(c, logs, 12, false), 15, true), 16, 28, 15, 0, true);
+    draw_scales(c, r, width);
+    if (s.encoders.empty())
+        text(c, "no encoders besides the original", (AXIS_X + width) / 2, (PLOT_TOP + PLOT_BOTTOM) / 2, 12, 0.5,
+             false, GREY);
+    for (size_t i = 0; i < s.encoders.size(); i++)
+        draw_encoder(c, s.encoders[i], r, AXIS_X + (i + 0.5) * COLUMN);
+}
+
+struct Layout {
+    int columns = 1;
+    double panel = 0;  // width of a panel's cell
+    double width = 0, height = 0;
+};
+
+Layout layout_of(const Analysis &a)
+{
+    Layout l;
+    l.columns = a.chart.size() > 1 ? 2 : 1;
+    l.panel = 2 * COLUMN + AXIS_X + RIGHT;
+    for (const SoundSummary &s : a.chart)
+        l.panel = std::max(l.panel, panel_width(s));
+    const size_t rows = std::max<size_t>((a.chart.size() + l.columns - 1) / l.columns, 1);
+    l.width = l.columns * l.panel;
+    l.height = HEADER + rows * PANEL_HEIGHT;
+    return l;
+}
+
+void draw(const Analysis &a, Canvas &c, const Layout &l)
+{
+    cairo_set_source_rgb(c.cr, 1, 1, 1);
+    cairo_paint(c.cr);
+    text(c,
+         a.chart.empty() ? "No grades to show."
+                         : "Mean grade per encoder with its 95 % interval over logs; under each, its pooled ABX "
+                           "answers and their one-sided binomial p.",
+         16, 22, 12, 0, false, GREY);
+    const Range r = range_of(a);
+    for (size_t i = 0; i < a.chart.size(); i++) {
+        cairo_save(c.cr);
+        double x = (double)(i % l.columns) * l.panel, y = HEADER + (double)(i / l.columns) * PANEL_HEIGHT;
+        cairo_translate(c.cr, x, y);
+        Canvas panel = {c.cr, c.svg, ""};
+        draw_panel(panel, a.chart[i], r);
+        if (c.svg)
+            c.texts += "<g transform=\"translate(" + std::to_string((int)x) + "," + std::to_string((int)y) + ")\">\n" +
+                       panel.texts + "</g>\n";
+        cairo_restore(c.cr);
     }
 }
-
-} // namespace
-
-bool plot_format_known(const std::string &path)
-{
-    return path == "-" || ends_with(path, ".svg") || ends_with(path, ".png");
-}
-
-namespace {
 
 cairo_status_t append(void *bytes, const unsigned char *data, unsigned int length)
 {
@@ -124,16 +318,22 @@ cairo_status_t append(void *bytes, const unsigned char *data, unsigned int lengt
 
 } // namespace
 
+bool plot_format_known(const std::string &path)
+{
+    return path == "-" || ends_with(path, ".svg") || ends_with(path, ".png");
+}
+
 bool write_plot(const Analysis &a, const std::string &path, std::string &error)
 {
     const bool svg = ends_with(path, ".svg");
+    const Layout l = layout_of(a);
     std::string bytes;
-    cairo_surface_t *surface = svg ? cairo_svg_surface_create_for_stream(append, &bytes, WIDTH, HEIGHT)
-                                   : cairo_image_surface_create(CAIRO_FORMAT_RGB24, (int)WIDTH, (int)HEIGHT);
-    cairo_t *cr = cairo_create(surface);
-    draw(a, cr);
-    cairo_status_t status = cairo_status(cr);
-    cairo_destroy(cr);
+    cairo_surface_t *surface = svg ? cairo_svg_surface_create_for_stream(append, &bytes, l.width, l.height)
+                                   : cairo_image_surface_create(CAIRO_FORMAT_RGB24, (int)l.width, (int)l.height);
+    Canvas canvas = {cairo_create(surface), svg, ""};
+    draw(a, canvas, l);
+    cairo_status_t status = cairo_status(canvas.cr);
+    cairo_destroy(canvas.cr);
     if (status == CAIRO_STATUS_SUCCESS && !svg)
         status = cairo_surface_write_to_png_stream(surface, append, &bytes);
     cairo_surface_finish(surface);
@@ -146,6 +346,14 @@ bool write_plot(const Analysis &a, const std::string &path, std::string &error)
     if (status != CAIRO_STATUS_SUCCESS) {
         error = cairo_status_to_string(status);
         return false;
+    }
+    if (svg) {
+        size_t end = bytes.rfind("</svg>");
+        if (end == std::string::npos) {
+            error = "the drawing library wrote no SVG document";
+            return false;
+        }
+        bytes.insert(end, canvas.texts);
     }
     if (!write_output_file(path.c_str(), bytes.data(), bytes.size())) {
         error = strerror(errno);

@@ -184,6 +184,143 @@ TEST(ReportTool, PlotAsPngAndSvg)
     EXPECT_EQ("svg", check.root);
 }
 
+// The texts of an SVG chart, each with the panel (group) it is in and where it stands.
+struct SvgText {
+    int panel;
+    double x;
+    std::string text;
+};
+struct SvgTexts {
+    int panel = 0, depth_in_panel = 0;
+    bool in_text = false;
+    double x = 0;
+    std::string text;
+    std::vector<SvgText> found;
+};
+
+std::vector<SvgText> svg_texts(const std::string &svg)
+{
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    SvgTexts t;
+    XML_SetUserData(parser, &t);
+    XML_SetElementHandler(
+        parser,
+        [](void *data, const XML_Char *name, const XML_Char **attributes) {
+            auto *t = static_cast<SvgTexts *>(data);
+            std::string element = name;
+            if (element == "g")
+                for (int i = 0; attributes[i]; i += 2)
+                    if (std::string(attributes[i]) == "transform")
+                        t->panel++;
+            if (element == "text") {
+                t->in_text = true;
+                t->text.clear();
+                for (int i = 0; attributes[i]; i += 2)
+                    if (std::string(attributes[i]) == "x")
+                        t->x = std::stod(attributes[i + 1]);
+            }
+        },
+        [](void *data, const XML_Char *name) {
+            auto *t = static_cast<SvgTexts *>(data);
+            if (std::string(name) == "text") {
+                t->found.push_back({t->panel, t->x, t->text});
+                t->in_text = false;
+            }
+        });
+    XML_SetCharacterDataHandler(parser, [](void *data, const XML_Char *s, int length) {
+        auto *t = static_cast<SvgTexts *>(data);
+        if (t->in_text)
+            t->text.append(s, (size_t)length);
+    });
+    EXPECT_EQ(XML_STATUS_OK, XML_Parse(parser, svg.data(), (int)svg.size(), 1))
+        << XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    return t.found;
+}
+
+// The chart: a panel per sound and one of all sounds, titled with the test and the sound; under
+// each encoder's interval its name, its pooled ABX answers and their p; the scale shows the range
+// the grades use (2.0 to 5.0 here) and keeps the five anchors. In the SVG the labels are text.
+TEST(ReportTool, ChartPanelPerSoundWithAnswersUnderEachEncoder)
+{
+    TempFolder folder;
+    write_friedman_logs(folder);
+    ReportRun r = run_report({"--plot", "chart.svg", "."}, folder.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string svg = folder.read("chart.svg");
+    EXPECT_EQ(std::string::npos, svg.find("<symbol")) << "no text drawn as glyph outlines";
+    std::vector<SvgText> texts = svg_texts(svg);
+
+    auto in_panel = [&](int panel) {
+        std::vector<std::string> list;
+        for (const SvgText &t : texts)
+            if (t.panel == panel)
+                list.push_back(t.text);
+        return list;
+    };
+    auto x_of = [&](int panel, const std::string &text) {
+        for (const SvgText &t : texts)
+            if (t.panel == panel && t.text == text)
+                return t.x;
+        ADD_FAILURE() << "no \"" << text << "\" in panel " << panel;
+        return -1.0;
+    };
+    const std::vector<std::string> titles = {"listening \xe2\x80\x94 bells", "listening \xe2\x80\x94 organ",
+                                             "listening \xe2\x80\x94 all sounds"};
+    // Per panel, each encoder: its name, then what stands under it.
+    const std::vector<std::vector<std::vector<std::string>>> columns = {
+        {{"a", "2 logs", "ABX 24/24", "p = 5.960e-08"}, {"b", "2 logs", "ABX 2/4", "p = 0.6875"},
+         {"c", "2 logs", "no ABX answers"}},
+        {{"a", "2 logs", "ABX 2/4", "p = 0.6875"}, {"b", "2 logs", "no ABX answers"}, {"c", "2 logs", "ABX 0/2", "p = 1.000"}},
+        {{"a", "4 logs", "ABX 26/28", "p = 1.516e-06"}, {"b", "4 logs", "ABX 2/4", "p = 0.6875"},
+         {"c", "4 logs", "ABX 0/2", "p = 1.000"}},
+    };
+    for (int panel = 1; panel <= 3; panel++) {
+        SCOPED_TRACE(titles[panel - 1]);
+        std::vector<std::string> list = in_panel(panel);
+        EXPECT_NE(list.end(), std::find(list.begin(), list.end(), titles[panel - 1]));
+        for (const char *anchor : {"1.0 very annoying", "2.0 annoying", "3.0 slightly annoying",
+                                   "4.0 perceptible but not annoying", "5.0 imperceptible"})
+            EXPECT_NE(list.end(), std::find(list.begin(), list.end(), anchor)) << anchor;
+        std::vector<std::string> ticks;
+        for (const std::string &t : list)
+            if (std::regex_match(t, std::regex("[0-9]\\.[0-9]")))
+                ticks.push_back(t);
+        EXPECT_EQ((std::vector<std::string>{"2.0", "2.5", "3.0", "3.5", "4.0", "4.5", "5.0"}), ticks);
+        for (const auto &column : columns[panel - 1]) {
+            const double x = x_of(panel, column[0]);
+            for (const std::string &under : column) {
+                bool found = false;
+                for (const SvgText &t : texts)
+                    found = found || (t.panel == panel && t.text == under && t.x == x);
+                EXPECT_TRUE(found) << under << " under " << column[0];
+            }
+        }
+    }
+    EXPECT_EQ(0, in_panel(4).size()) << "three panels";
+    // The means beside the dots, rounded as the report rounds them: b over all sounds is 4.125.
+    std::vector<std::string> all = in_panel(3);
+    for (const char *mean : {"2.75", "4.13", "4.50"})
+        EXPECT_NE(all.end(), std::find(all.begin(), all.end(), mean)) << mean;
+}
+
+// Names are bytes in a log: markup characters stay text in the SVG, bytes that are not UTF-8 are
+// shown as U+FFFD, and both kinds of chart are still drawn.
+TEST(ReportTool, ChartOfNamesThatAreNotPlainText)
+{
+    TempFolder folder;
+    folder.write("t_s_log1.txt", make_log("t", "s\xff", {{"a<b & \"c\"", 35, {3, 0}}, {"\xe9t\xe9", 40, {}}}));
+    for (const char *chart : {"chart.svg", "chart.png"}) {
+        ReportRun r = run_report({"--plot", chart, "."}, folder.path());
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+    std::vector<std::string> texts;
+    for (const SvgText &t : svg_texts(folder.read("chart.svg")))
+        texts.push_back(t.text);
+    for (const char *text : {"a<b & \"c\"", "\xef\xbf\xbdt\xef\xbf\xbd", "t \xe2\x80\x94 s\xef\xbf\xbd"})
+        EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), text)) << text;
+}
+
 // A truncated log, a file that is not a log and a missing file: each named with its line and
 // skipped; the rest is analysed and the status is 1.
 TEST(ReportTool, BadLogsSkippedTheRestAnalysed)
