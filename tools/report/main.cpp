@@ -20,7 +20,7 @@
 namespace {
 
 const char *const USAGE =
-    "usage: earbench-report [--screen-out N] [--csv FILE] [--plot FILE.svg|FILE.png] LOG|FOLDER...\n"
+    "usage: earbench-report [--screen-out N] [--csv FILE] [--plot FILE.svg|FILE.png|-] LOG|FOLDER...\n"
     "\n"
     "Reads result logs of earbench (releases 2.3 and 2.4); a FOLDER stands for every *_log*.txt\n"
     "in it. Prints per log the grades (a 50 is shown as 5.0 and marked \"not counted\": the log\n"
@@ -37,12 +37,12 @@ const char *const USAGE =
     "                  stays, and the summary says how many --screen-out 0 would leave out.\n"
     "  --csv FILE    one row per log and encoder:\n"
     "                log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
-    "  --plot FILE   a chart per sound and one of all sounds: mean grade per encoder with its\n"
-    "                interval, ABX answers and p under it; SVG or PNG by FILE's ending\n"
-    "                (FILE.svg or FILE.png; - writes a PNG)\n"
-    "                FILE may be a file (replaced whole), a pipe or a device (written directly),\n"
-    "                or - for standard output, which then holds that file alone: the report\n"
-    "                goes to standard error.\n"
+    "  --plot FILE   a panel per sound and one of all sounds: mean grade per encoder with its\n"
+    "                interval, and under it its pooled ABX answers and p; SVG or PNG by FILE's\n"
+    "                ending (- writes a PNG)\n"
+    "                A FILE is replaced whole; a link is followed to its file; a pipe or a device\n"
+    "                is written directly; - is standard output, which then holds that output\n"
+    "                alone, and the report goes to standard error.\n"
     "  --help        this text\n"
     "\n"
     "Exit status: 0 when every log was analysed, 1 when one was skipped (its name and line are\n"
