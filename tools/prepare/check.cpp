@@ -7,15 +7,19 @@
 #include <cstring>
 #include <map>
 
+#include "folder_format.h"
+
 namespace prepare {
 
 namespace {
 
-const int TEXT_SIZE = 240;
-const int MAX_ENCODERS = 10, MAX_SOUNDS_READ = 30, MAX_TRIALS_READ = 30;
-const long long CLIP_BYTES_MAX = 0x7fffffff;  // the tester's play position counter ends there
-const char *const CUES[] = {"syssound/ok.raw",     "syssound/ng.raw",       "syssound/perari.raw",
-                            "syssound/pi.raw",     "syssound/katakata.raw", "syssound/collision.raw"};
+const char *const CUES[] = {CUE_FILES_2_4};
+
+// Whether a line is the tag of a section, as the tester's reader takes it.
+bool is_tag(const std::string &line, const char *tag)
+{
+    return line.compare(0, strlen(tag), tag) == 0;
+}
 
 // One line as the tester's reader takes it: at most 238 characters, cut at "\r" and "\n"; what
 // does not fit is the next line. False at the end of the file.
@@ -51,8 +55,8 @@ void read_criteria(const std::string &line, ConfigReading &r)
     }
     r.pass = atoi(line.substr(0, before).c_str());
     r.trials = atoi(line.substr(slash + 1, 9).c_str());
-    if (r.trials > MAX_TRIALS_READ)
-        r.trials = MAX_TRIALS_READ;
+    if (r.trials > MAX_TRIALS)
+        r.trials = MAX_TRIALS;
 }
 
 } // namespace
@@ -60,7 +64,7 @@ void read_criteria(const std::string &line, ConfigReading &r)
 ConfigReading read_config(const std::string &folder)
 {
     ConfigReading r;
-    std::string path = folder + "/config.txt";
+    std::string path = folder + "/" CONFIG_FILE;
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
     FILE *f = exists && S_ISREG(st.st_mode) ? fopen(path.c_str(), "r") : nullptr;
@@ -68,16 +72,16 @@ ConfigReading read_config(const std::string &folder)
         r.problems.push_back(exists && !S_ISREG(st.st_mode) ? "config.txt not readable." : "config.txt not found.");
     std::string line;
     read_line(f, line);
-    if (line.compare(0, 9, "[testname") != 0)
+    if (!is_tag(line, SECTION_TESTNAME_READ))
         r.problems.push_back(format(" config.txt testname error. %s ", line));
     read_line(f, r.testname);
     read_line(f, line);
-    if (line.compare(0, 9, "[criteria") != 0)
+    if (!is_tag(line, SECTION_CRITERIA_READ))
         r.problems.push_back(format(" config.txt criteria error. %s ", line));
     read_line(f, line);
     read_criteria(line, r);
     read_line(f, line);
-    if (line.compare(0, 9, "[encoders") != 0)
+    if (!is_tag(line, SECTION_ENCODERS_READ))
         r.problems.push_back(format(" config.txt encoders error. %s ", line));
     while (read_line(f, line) && line[0] != '[') {  // the end of the file ends the list too
         if ((int)r.names.size() >= MAX_ENCODERS) {
@@ -94,10 +98,10 @@ ConfigReading read_config(const std::string &folder)
     }
     if (r.names.empty() || r.names[0].compare(0, 2, "or") != 0)
         r.problems.push_back("The first sample must be original.");
-    if (line.compare(0, 6, "[sound") != 0)
+    if (!is_tag(line, SECTION_SOUNDS_READ))
         r.problems.push_back(format(" config.txt error. %s ", line));
     while (read_line(f, line) && line[0] != '[' && !line.empty()) {
-        if ((int)r.sounds.size() >= MAX_SOUNDS_READ) {
+        if ((int)r.sounds.size() >= MAX_SOUNDS) {
             r.problems.push_back(" config.txt too many sounds.");
             break;
         }
@@ -155,7 +159,7 @@ std::vector<std::string> check_folder(const std::string &folder)
         std::string first;
         long long first_frames = -1;
         for (const std::string &suffix : config.suffixes) {
-            std::string path = sound + suffix + ".raw";
+            std::string path = sound + suffix + CLIP_EXTENSION;
             if (seen.count(path))
                 continue;
             long long frames = seen[path] = clip(path);

@@ -129,8 +129,8 @@ std::string name_problem(const std::string &name)
         return "a test name cannot contain '/' (it begins the result logs' file names)";
     if (has_control(name))
         return "a test name cannot contain control characters";
-    if (name.size() > MAX_LINE)
-        return "a test name can have at most " + std::to_string(MAX_LINE) + " characters";
+    if (name.size() > CONFIG_LINE_MAX)
+        return "a test name can have at most " + std::to_string(CONFIG_LINE_MAX) + " characters";
     return "";
 }
 
@@ -194,26 +194,26 @@ std::string definition_problem(const TestDefinition &def)
         return "too many sounds: " + std::to_string(def.sounds.size()) + "; the tester takes at most " +
                std::to_string(MAX_SOUNDS);
     for (size_t k = 0; k < def.labels.size(); k++)
-        if (def.labels[k].size() + 1 + def.suffixes[k].size() > MAX_LINE)
+        if (def.labels[k].size() + 1 + def.suffixes[k].size() > CONFIG_LINE_MAX)
             return "label '" + def.labels[k] + "' is too long for the tester";
     for (const std::string &sound : def.sounds) {
-        if (sound.size() > MAX_LINE || sound.size() > MAX_CLIP_NAME)
+        if (sound.size() > CONFIG_LINE_MAX || sound.size() > CLIP_NAME_MAX)
             return "sound name '" + sound + "' is too long for the tester";
         for (const std::string &suffix : def.suffixes)
-            if (sound.size() + suffix.size() > MAX_CLIP_NAME)
+            if (sound.size() + suffix.size() > CLIP_NAME_MAX)
                 return "sound name '" + sound + "' with suffix '" + suffix + "' is too long for the tester (" +
-                       std::to_string(MAX_CLIP_NAME) + " characters)";
+                       std::to_string(CLIP_NAME_MAX) + " characters)";
     }
     return "";
 }
 
 std::string config_text(const TestDefinition &def)
 {
-    std::string text = "[testname]\n" + def.name + "\n[criteria]\n" + std::to_string(def.pass) + "/" +
-                       std::to_string(def.trials) + "\n[encoders]\n" + ORIGINAL_LABEL + "=\n";
+    std::string text = SECTION_TESTNAME "\n" + def.name + "\n" SECTION_CRITERIA "\n" + std::to_string(def.pass) +
+                       "/" + std::to_string(def.trials) + "\n" SECTION_ENCODERS "\n" + ORIGINAL_LABEL + "=\n";
     for (size_t k = 0; k < def.labels.size(); k++)
         text += def.labels[k] + "=" + def.suffixes[k] + "\n";
-    text += "[sounds]\n";
+    text += SECTION_SOUNDS "\n";
     for (const std::string &sound : def.sounds)
         text += sound + "\n";
     return text;
@@ -222,19 +222,20 @@ std::string config_text(const TestDefinition &def)
 std::vector<Cue> cue_clips()
 {
     return {
-        {"ok.raw", cue_bytes(notes({880, 1320}, 0.07, 0.12))},          // rising fifth: right
-        {"ng.raw", cue_bytes(notes({330, 220}, 0.1, 0.15))},            // falling, low: wrong
-        {"perari.raw", cue_bytes(notes({660, 880, 1100}, 0.04, 0.08))}, // quick run: room or sound
-        {"pi.raw", cue_bytes(notes({1760}, 0, 0.12))},                  // one high beep: block done
-        {"katakata.raw", cue_bytes(clatter())},                          // clatter: log saved
-        {"collision.raw", cue_bytes(notes({110, 117}, 0, 0.18, 0.06))}, // two low notes beating: refused
+        {CUE_OK, cue_bytes(notes({880, 1320}, 0.07, 0.12))},          // rising fifth: right
+        {CUE_NG, cue_bytes(notes({330, 220}, 0.1, 0.15))},            // falling, low: wrong
+        {CUE_PERARI, cue_bytes(notes({660, 880, 1100}, 0.04, 0.08))}, // quick run: room or sound
+        {CUE_PI, cue_bytes(notes({1760}, 0, 0.12))},                  // one high beep: block done
+        {CUE_KATAKATA, cue_bytes(clatter())},                          // clatter: log saved
+        {CUE_COLLISION, cue_bytes(notes({110, 117}, 0, 0.18, 0.06))}, // two low notes beating: refused
     };
 }
 
 bool is_test_file(const std::string &name)
 {
-    return name == "config.txt" || name == "syssound" ||
-           (name.size() > 4 && name.compare(name.size() - 4, 4, ".raw") == 0);
+    const size_t extension = sizeof CLIP_EXTENSION - 1;
+    return name == CONFIG_FILE || name + "/" == CUE_FOLDER ||
+           (name.size() > extension && name.compare(name.size() - extension, extension, CLIP_EXTENSION) == 0);
 }
 
 void remove_tree(const std::string &path)

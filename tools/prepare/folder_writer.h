@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "folder_format.h"
+
 namespace prepare {
 
-// The tester's limits.
-const int MAX_CANDIDATES = 9;     // ten encoders, the first being the original
-const int MAX_SOUNDS = 30;
-const int MAX_TRIALS = 30;
-const size_t MAX_LINE = 237;      // longest config.txt line its reader takes as one line
-const size_t MAX_CLIP_NAME = 235; // sound name + suffix, so that the path with ".raw" fits 240 bytes
+// The tester's limits are in folder_format.h.
+const int MAX_CANDIDATES = MAX_ENCODERS - 1;  // the first encoder being the original
 const size_t MAX_FOLDER_NAME = 255; // bytes in a name of a folder on the file systems we meet
 
 const char *const ORIGINAL_LABEL = "original";
@@ -42,7 +40,7 @@ std::string definition_problem(const TestDefinition &def);
 
 std::string config_text(const TestDefinition &def);
 
-// The six cue clips: file name under syssound/ and raw bytes.
+// The six cue clips: path in the folder (CUE_*) and raw bytes.
 struct Cue {
     const char *file;
     std::string bytes;

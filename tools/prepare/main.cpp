@@ -613,7 +613,7 @@ Audio write_original(size_t s, const FileInfo &info, const Excerpt &e)
     if (energy == 0)
         fail(1, path + ": the excerpt is silent; nothing to line candidates up with");
     std::string error;
-    if (!writer.write(sound + ".raw", raw_bytes(pcm), error))
+    if (!writer.write(sound + CLIP_EXTENSION, raw_bytes(pcm), error))
         fail(1, error);
     row.lufs = loudness(pcm);
     rows.push_back(row);
@@ -710,7 +710,7 @@ void write_candidate(size_t s, size_t k, const Audio &clip, float scale, double 
     warn_clipped(c.label + " of " + sound, r.clipped, peak);
     progress.stage(sound + " " + c.label + ": writing");
     std::string error;
-    if (!writer.write(sound + settings.def.suffixes[k] + ".raw", raw_bytes(pcm), error))
+    if (!writer.write(sound + settings.def.suffixes[k] + CLIP_EXTENSION, raw_bytes(pcm), error))
         fail(1, error);
     progress.done();
 }
@@ -770,10 +770,10 @@ void prepare_sound(size_t s, const FileInfo &info)
 void write_test_files()
 {
     std::string error;
-    if (!writer.write("config.txt", config_text(settings.def), error))
+    if (!writer.write(CONFIG_FILE, config_text(settings.def), error))
         fail(1, error);
     for (const Cue &cue : cue_clips())
-        if (!writer.write(std::string("syssound/") + cue.file, cue.bytes, error))
+        if (!writer.write(cue.file, cue.bytes, error))
             fail(1, error);
 }
 
