@@ -26,7 +26,14 @@ void pace_next_frame(void)
     }
     pace_ticks++;
     long long deadline = pace_start_ns + pace_ticks * second / 60;
+#ifdef __EMSCRIPTEN__
+    // This C library's clock_nanosleep takes every time as a span, TIMER_ABSTIME or not.
+    timespec span = {(time_t)((deadline - now_ns) / second), (long)((deadline - now_ns) % second)};
+    if (deadline > now_ns)
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+#else
     timespec until = {(time_t)(deadline / second), (long)(deadline % second)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
         ;
+#endif
 }

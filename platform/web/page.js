@@ -139,6 +139,11 @@ function loadProgram(ready) {
     }],
     webShared: attach,
   };
+  // The program's exit ends the runtime by throwing on this thread; the backend has shown the end.
+  addEventListener('error', (e) => {
+    if (e.error && e.error.name === 'ExitStatus')
+      e.preventDefault();
+  });
   const script = document.createElement('script');
   script.src = '/app/' + name + '.js';
   document.body.appendChild(script);

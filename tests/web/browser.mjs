@@ -15,7 +15,7 @@ export async function launchBrowser() {
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--autoplay-policy=no-user-gesture-required', '--remote-debugging-pipe',
     '--user-data-dir=' + profile, 'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC' } });
+  ], { detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC' } });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const toBrowser = child.stdio[3], fromBrowser = child.stdio[4];
@@ -58,6 +58,10 @@ export async function launchBrowser() {
       if (child.exitCode === null)
         child.kill('SIGKILL');
       await exited;
+      try {  // its helper processes, which may outlive it for a moment
+        process.kill(-child.pid, 'SIGKILL');
+      } catch (e) {
+      }
       rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };

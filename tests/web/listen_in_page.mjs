@@ -1,0 +1,59 @@
+// Two listeners take the test in the page in real time, one after the other, on earbench-serve on
+// FOLDER, whose clips are marked (the left channel holds the clip's id). The first moves to a
+// candidate's column and plays the original (A), the candidate (B) and the original again: each
+// press must switch what the worklet takes to that clip; then both save. Prints, per listener,
+//   heard ID ID ID            (the clips heard after the three presses)
+//   log NAME STORED-AS        (once the server has it)
+//   node listen_in_page.mjs SERVE FOLDER
+import { launchBrowser, openPage, startServer } from './browser.mjs';
+
+const [serve, folder] = process.argv.slice(2);
+
+async function startListener(browser, url) {
+  const page = await openPage(browser, url + '?probe=1');
+  await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+  await page.click('#start');
+  await page.waitFor('earbench.started()');
+  return page;
+}
+
+// Presses a key and waits for the first clip other than `from` that the worklet takes after it.
+async function pressAndHear(page, key, from) {
+  const before = await page.evaluate('earbench.probes().length');
+  await page.key(key);
+  return page.waitFor(`earbench.probes().slice(${before}).map((p) => p.left).find((id) => id !== ${from} && id >= 1000)`);
+}
+
+async function save(page) {
+  await page.key('ArrowLeft');
+  await page.key('Enter');
+  await page.waitFor("earbench.uploads().length > 0 && earbench.uploads().every((u) => u.state === 'stored')");
+  for (const u of await page.evaluate('earbench.uploads()'))
+    console.log(`log ${u.name} ${u.stored}`);
+}
+
+const server = await startServer(serve, folder);
+const browser = await launchBrowser();
+let failed = false;
+try {
+  const first = await startListener(browser, server.url);
+  await first.key('ArrowRight');
+  const a = await pressAndHear(first, 'a', -1);
+  const b = await pressAndHear(first, 'b', a);
+  const again = await pressAndHear(first, 'a', b);
+  console.log(`heard ${a} ${b} ${again}`);
+  await save(first);
+  const second = await startListener(browser, server.url);
+  await save(second);
+  for (const page of [first, second])
+    if (page.console.some((l) => l.startsWith('exception')))
+      throw new Error(page.console.join('\n'));
+} catch (e) {
+  console.error(e.stack);
+  failed = true;
+} finally {
+  await browser.close();
+  await server.stop();
+  process.stderr.write(server.log());
+}
+process.exit(failed ? 1 : 0);
