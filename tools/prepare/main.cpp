@@ -665,13 +665,37 @@ Found find_candidate(size_t s, size_t k, const Audio &heard, const Excerpt &e)
 
 // Refuses a candidate that is no version of the original, or that lacks more than a decoder's
 // gap of the excerpt unless --pad-missing allows it.
-void check_match(const Found &f, const Alignment &a, size_t s, const Excerpt &e)
+// The part of the excerpt, in frames, from the first to the last half second in which the
+// candidate matches on its own; false when none does.
+bool matching_part(const Audio &original, const Audio &candidate, const Alignment &a, size_t &from, size_t &to)
+{
+    const size_t WINDOW = CLIP_RATE / 2;
+    bool found = false;
+    for (size_t at = a.head; at + WINDOW <= original.frames() - a.tail; at += WINDOW) {
+        double correlation = 0, gain = 0;
+        compare(original, candidate, a.lag, at, at + WINDOW, correlation, gain);
+        if (std::fabs(correlation) >= WEAK_CORRELATION) {
+            from = found ? from : at;
+            to = at + WINDOW;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void check_match(const Found &f, const Alignment &a, size_t s, const Excerpt &e, const Audio &heard)
 {
     const std::string &path = settings.originals[s];
     double excerpt = (double)e.length44 / CLIP_RATE;
     if (a.head + a.tail >= e.length44)
         fail(1, f.source + ": no audio where the excerpt of " + path + " lies, within " + seconds(SEARCH_SECONDS) +
                     " either way");
+    size_t from = 0, to = 0;
+    if (a.correlation < MIN_CORRELATION && matching_part(heard, f.audio, a, from, to))
+        fail(1, f.source + ": matches " + path + " only in part, " + fixed("%.2f s", (double)from / CLIP_RATE) +
+                    " to " + fixed("%.2f s", (double)to / CLIP_RATE) + " of the excerpt" +
+                    fixed(" (correlation %.2f over the whole)", a.correlation) +
+                    "; another edit or take of the recording?");
     if (a.correlation < MIN_CORRELATION)
         fail(1, f.source + ": does not match " + path + fixed(" (correlation %.2f)", a.correlation) +
                     "; another recording, the wrong file, or shifted by over " + seconds(SEARCH_SECONDS) + "?");
@@ -739,7 +763,7 @@ void prepare_candidate(size_t s, size_t k, const Aligner &aligner, const Audio &
     progress.stage(sound + " " + c.label + ": aligning");
     progress.update(0);
     Alignment a = aligner.align(f.audio, f.min_lag, f.max_lag);
-    check_match(f, a, s, e);
+    check_match(f, a, s, e, heard);
     Audio clip = cut(f.audio, a.lag, e.length44);
     f.audio = Audio();
     fade_padding(clip, a.head, a.tail, (size_t)(FADE_SECONDS * CLIP_RATE));

@@ -182,6 +182,11 @@ TEST_P(RefusalTest, OneLineAndNothingLeft)
     bad.left[500] = NAN;
     write_audio(dir.file("nan.wav"), bad, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     mkfifo(dir.file("pipe.wav").c_str(), 0644);
+    prepare::Audio edit = test_signal(1.0, 44100, 4);  // the first 0.5 s of one.wav, then another recording
+    prepare::Audio first = test_signal(0.5, 44100, 1);
+    std::copy(first.left.begin(), first.left.end(), edit.left.begin());
+    std::copy(first.right.begin(), first.right.end(), edit.right.begin());
+    write_audio(dir.file("edit.wav"), edit, WAV16);
     dir.write("sub/x", "");
     std::vector<std::string> args;
     for (std::string a : c.args) {
@@ -191,7 +196,10 @@ TEST_P(RefusalTest, OneLineAndNothingLeft)
     }
     ToolResult r = run_tool(args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    std::string message = c.message;
+    for (size_t at = message.find("{dir}"); at != std::string::npos; at = message.find("{dir}"))
+        message.replace(at, 5, dir.path());
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("earbench-prepare: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(dir.exists("out"));
@@ -282,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"folder_name_over_255", {"--encode", "a=mp3:128", "--name", "t", "{dir}/" + std::string(256, 'o'),
                                          "{dir}/one.wav"},
                 2, ": a folder name can have at most 255 bytes"},
+        Refusal{"matches_in_part", {"--candidate", "a={dir}/edit.wav", "{dir}/out", "{dir}/one.wav"}, 1,
+                "edit.wav: matches {dir}/one.wav only in part, 0.00 s to 0.50 s of the excerpt"},
         Refusal{"other_recording_midway",
                 {"--candidate", "dec={dir}/{name}.dec.wav", "{dir}/out", "{dir}/one.wav", "{dir}/two.wav"}, 1,
                 "two.dec.wav: does not match"}),
