@@ -159,11 +159,9 @@ void warn(const std::string &message)
 void on_signal(int signal)
 {
     writer.discard_now();
-    static const char text[] = "earbench-prepare: interrupted; nothing written\n";
-    if (progress_shown && write(2, "\n", 1) < 0) {
-    }
-    if (write(2, text, sizeof text - 1) < 0) {
-    }
+    static const char text[] = "\nearbench-prepare: interrupted; nothing written\n";
+    ssize_t written = write(2, text + (progress_shown ? 0 : 1), sizeof text - (progress_shown ? 1 : 2));
+    (void)written;  // nothing more can be done about a closed standard error
     _exit(128 + signal);
 }
 
