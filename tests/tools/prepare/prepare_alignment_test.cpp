@@ -200,6 +200,7 @@ TEST_P(CoverageTest, FoundEitherWayAndPartialCoverageRefusedOrPadded)
     SummaryRow row = summary_row(r.out, "song", "copy");
     EXPECT_EQ(row.delay, c.delay) << r.out;
     EXPECT_EQ(row.padded, c.padded) << r.out;
+    EXPECT_EQ(run_tool({"--check", dir.file("out")}).status, 0) << "a padded folder is one the tester runs";
     std::vector<int16_t> clip = read_clip(dir.file("out/song_copy.raw"));
     // into and out of the padding by no step: the frames next to it are tiny next to the signal
     auto largest = [&](size_t from, size_t to) {

@@ -60,6 +60,7 @@ TEST(Level, MatchLevelBringsEachCandidateWithin005LU)
         EXPECT_FALSE(std::isnan(row.set_db)) << "the gain set is shown";
     }
     EXPECT_NEAR(summary_row(r.out, "drums", "quiet").set_db, 1.5, 0.02) << r.out;
+    EXPECT_EQ(run_tool({"--check", dir.file("out")}).status, 0);
     EXPECT_LE(std::fabs(summary_row(r.out, "drums", "opus-32").set_db), 0.2) << "no waveform-match gain" << r.out;
 }
 
