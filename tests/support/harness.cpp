@@ -15,9 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-std::string slurp(const std::string &path)
+std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -26,6 +24,8 @@ std::string slurp(const std::string &path)
     s << in.rdbuf();
     return s.str();
 }
+
+namespace {
 
 void make_parents(const std::string &path)
 {
@@ -82,7 +82,7 @@ void TempFolder::write(const std::string &relative, const std::string &content) 
 
 std::string TempFolder::read(const std::string &relative) const
 {
-    return slurp(file(relative));
+    return read_file(file(relative));
 }
 
 bool TempFolder::exists(const std::string &relative) const
@@ -176,10 +176,10 @@ RunResult run_program(const Run &run)
     waitpid(pid, &status, 0);
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.screen = slurp(screen);
-    result.audio = slurp(audio);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.screen = read_file(screen);
+    result.audio = read_file(audio);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
     return result;
 }
 
@@ -218,7 +218,7 @@ void expect_golden(const std::string &actual, const std::string &golden_name)
         std::ofstream(path, std::ios::binary) << actual;
         return;
     }
-    std::string expected = slurp(path);
+    std::string expected = read_file(path);
     if (expected == actual)
         return;
     std::vector<std::string> e = screen_rows(expected), a = screen_rows(actual);

@@ -54,6 +54,9 @@ RunResult run_program(const Run &run);
 // with argv; exits 127 when it cannot.
 [[noreturn]] void exec_with(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 
+// The bytes of a file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Path of a built program.
 std::string program_path(const std::string &name);
 

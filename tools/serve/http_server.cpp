@@ -239,7 +239,7 @@ bool HttpServer::start(const std::string &address, int port, std::string &error)
     } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons((uint16_t)port);
-        flags |= MHD_USE_IPv6;
+        flags |= address == "::" ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;  // "::" takes IPv4 too
     } else {
         error = "not an address: " + address;
         return false;

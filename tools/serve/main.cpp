@@ -155,14 +155,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "earbench-serve: %s\n", error.c_str());
         return 1;
     }
-    std::string host = listen_address.find(':') != std::string::npos ? "[" + listen_address + "]" : listen_address;
+    // On every address, this machine's own loopback is the one address sure to be right here.
+    bool everywhere = listen_address == "0.0.0.0" || listen_address == "::";
+    std::string host = listen_address == "0.0.0.0" ? "127.0.0.1" : listen_address == "::" ? "::1" : listen_address;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
     if (test.program == "earbench")
         printf("earbench-serve: %s is a test for earbench %s, \"%s\": %zu files\n", test.folder.c_str(),
                test.release.c_str(), test.title.c_str(), test.files.size());
     else
         printf("earbench-serve: %s is a folder for pairtrial: %zu files\n", test.folder.c_str(), test.files.size());
-    printf("Open http://%s:%d/ in a browser. Logs are stored in the folder. Ctrl-C stops the server.\n",
-           host.c_str(), server.port());
+    printf("Open http://%s:%d/ in a browser%s. Logs are stored in the folder. Ctrl-C stops the server.\n",
+           host.c_str(), server.port(), everywhere ? " here, or this machine's network address from others" : "");
     fflush(stdout);
 
     int signal_number = 0;

@@ -14,8 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -102,14 +100,10 @@ int main(int argc, char **argv)
     struct stat st;
     bool page = stat((assets + "/index.html").c_str(), &st) == 0;
     if (page) {
-        auto read = [](const std::string &path) {
-            std::ifstream in(path, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        };
-        fetches.push_back(fetch_of("/", read(assets + "/index.html")));
+        fetches.push_back(fetch_of("/", read_file(assets + "/index.html")));
         for (const char *file : {"page.js", "worklet.js", "earbench.js", "earbench.wasm", "earbench.worker.js"})
             if (stat((assets + "/" + file).c_str(), &st) == 0)
-                fetches.push_back(fetch_of(std::string("/app/") + file, read(assets + "/" + file)));
+                fetches.push_back(fetch_of(std::string("/app/") + file, read_file(assets + "/" + file)));
     }
     fetches.push_back({"/api/test"});
     for (const auto &f : snapshot(folder.path()))

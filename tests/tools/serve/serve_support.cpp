@@ -14,21 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "harness.h"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since)
 {
@@ -88,7 +79,7 @@ Server::~Server()
 
 std::string Server::log() const
 {
-    return slurp(err_path_);
+    return read_file(err_path_);
 }
 
 int Server::stop(int signal_number)
@@ -258,7 +249,7 @@ std::map<std::string, std::string> snapshot(const std::string &folder)
             for (const auto &f : snapshot(path))
                 files[name + "/" + f.first] = f.second;
         } else {
-            files[name] = S_ISREG(st.st_mode) ? slurp(path) : "(not a regular file)";
+            files[name] = S_ISREG(st.st_mode) ? read_file(path) : "(not a regular file)";
         }
     }
     closedir(dir);
