@@ -83,13 +83,12 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
         state->address = address_text(info ? info->client_addr : nullptr);
         state->opened = Clock::now();
         *socket_context = state;
-        server->count_connection(state->address, 1);
         return;
     }
     auto *state = (ConnectionState *)*socket_context;
     if (!state)
         return;
-    server->count_connection(state->address, -1);
+    server->connection_closed(state->address);
     if (state->in_request || state->answered == 0) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->opened).count();
         log_line(state->address + ": connection closed after " + std::to_string(seconds) + " s " +
@@ -260,23 +259,26 @@ bool HttpServer::start(const std::string &address, int port, std::string &error)
     return true;
 }
 
+// Counted as it is admitted, so that the server's threads, which accept side by side, never admit
+// one too many; the count goes down as the connection closes.
 bool HttpServer::admit_connection(const std::string &address)
 {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    auto open = connections_.find(address);
-    if (open == connections_.end() || open->second < CONNECTIONS_PER_ADDRESS)
+    unsigned &open = connections_[address];
+    if (open < CONNECTIONS_PER_ADDRESS) {
+        open++;
         return true;
-    log_line(address + ": connection refused, " + std::to_string(open->second) + " already open from it");
+    }
+    log_line(address + ": connection refused, " + std::to_string(open) + " already open from it");
     return false;
 }
 
-void HttpServer::count_connection(const std::string &address, int change)
+void HttpServer::connection_closed(const std::string &address)
 {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    unsigned &open = connections_[address];
-    open += change;
-    if (open == 0)
-        connections_.erase(address);
+    auto open = connections_.find(address);
+    if (open != connections_.end() && --open->second == 0)
+        connections_.erase(open);
 }
 
 int HttpServer::port() const

@@ -30,7 +30,7 @@ public:
 
     // Connections open per address, to refuse one over the bound with a line naming it.
     bool admit_connection(const std::string &address);
-    void count_connection(const std::string &address, int change);
+    void connection_closed(const std::string &address);
 
 private:
     Site &site_;

@@ -96,7 +96,8 @@ TEST_F(ServeTest, AConnectionStaysOpenForTheNextRequest)
                           "\r\nContent-Length: " + std::to_string(log.size()) + "\r\n\r\n" + log;
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_EQ(read_reply(fd).status, 201);
-    send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 29, MSG_NOSIGNAL);
+    request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_EQ(read_reply(fd).status, 404);  // no page built for this server
     close(fd);
 }
@@ -212,11 +213,14 @@ TEST_F(ServeTest, SlowAndManyConnectionsDoNotHoldOthersUp)
     std::vector<int> crowd;
     for (int i = 0; i < 40; i++)
         crowd.push_back(connect_to(server.port(), "127.0.0.4"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int closed_at_once = 0;
-    for (int fd : crowd) {
-        char c;
-        closed_at_once += fd < 0 || recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    for (int wait = 0; wait < 50 && closed_at_once < 40 - 32; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        closed_at_once = 0;
+        for (int fd : crowd) {
+            char c;
+            closed_at_once += fd < 0 || recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        }
     }
     EXPECT_EQ(closed_at_once, 40 - 32);
 
