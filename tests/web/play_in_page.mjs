@@ -1,13 +1,30 @@
-// Plays a button script in the page, in virtual time: earbench-serve on FOLDER, the page at
-// ?virtual=1, and at each line's frame the keys that press and release its buttons, given while the
-// program waits at the start of that pass. At the end, writes the screen to SCREEN_OUT and prints
+// Plays a button script in the page, in virtual time: earbench-serve on FOLDER (with SERVE_OPTION
+// unless it is "-"), the page at ?virtual=1, and at each line's frame the keys (INPUT "keys") or
+// the gamepad buttons (INPUT "pad") that press and release its buttons, given while the program
+// waits at the start of that pass. At the end, writes the screen to SCREEN_OUT and prints
 //   audio FRAMES FNV1A        (what the worklet took)
 //   log NAME STORED-AS        (each log the page sent, once the server has it)
-//   node play_in_page.mjs SERVE FOLDER SCRIPT FRAMES CLOCK SCREEN_OUT
+//   node play_in_page.mjs SERVE SERVE_OPTION FOLDER INPUT SCRIPT FRAMES CLOCK SCREEN_OUT
 import { readFileSync, writeFileSync } from 'node:fs';
 import { BUTTON_KEYS, launchBrowser, openPage, startServer } from './browser.mjs';
 
-const [serve, folder, scriptPath, frames, clock, screenOut] = process.argv.slice(2);
+const [serve, serveOption, folder, input, scriptPath, frames, clock, screenOut] = process.argv.slice(2);
+
+// A gamepad of the browser's standard layout, in place of navigator.getGamepads (no pad is plugged
+// in here): its buttons by index, as the page reads them.
+const PAD_INDEX = { cross: 0, circle: 1, square: 2, triangle: 3, l: 4, r: 5, select: 8, start: 9, up: 12, down: 13, left: 14, right: 15 };
+const PLUG_PAD = `(() => {
+  const pad = { index: 0, connected: true, mapping: 'standard', buttons: Array.from({ length: 17 }, () => ({ pressed: false, value: 0 })) };
+  navigator.getGamepads = () => [pad];
+  window.testPad = pad;
+})()`;
+
+async function give(page, button, down) {
+  if (input === 'pad')
+    await page.evaluate(`testPad.buttons[${PAD_INDEX[button]}].pressed = ${down}; pollPads()`);
+  else
+    await page.key(BUTTON_KEYS[button], down ? 'down' : 'up');
+}
 
 // [frame, [button names]] per line.
 function parseScript(text) {
@@ -22,12 +39,14 @@ function parseScript(text) {
   return lines;
 }
 
-const server = await startServer(serve, folder);
+const server = await startServer(serve, folder, serveOption === '-' ? [] : serveOption.split(' '));
 const browser = await launchBrowser();
 let failed = false;
 try {
   const page = await openPage(browser, `${server.url}?virtual=1&frames=${frames}&clock=${clock}`);
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+  if (input === 'pad')
+    await page.evaluate(PLUG_PAD);
   await page.click('#start');
   let held = [];
   for (const [frame, buttons] of parseScript(readFileSync(scriptPath, 'utf8'))) {
@@ -35,12 +54,12 @@ try {
     if (at !== frame)
       throw new Error(`the program did not stop at pass ${frame} (${at})`);
     for (const b of held.filter((b) => !buttons.includes(b)))
-      await page.key(BUTTON_KEYS[b], 'up');
+      await give(page, b, false);
     const pressed = buttons.filter((b) => !held.includes(b));
     if (pressed.length > 1)
       throw new Error(`frame ${frame}: one key press a pass`);
     for (const b of pressed)
-      await page.key(BUTTON_KEYS[b], 'down');
+      await give(page, b, true);
     held = buttons;
   }
   await page.evaluate(`earbench.run(${frames})`);

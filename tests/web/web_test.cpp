@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "pairtrial_support.h"
 
 namespace {
 
@@ -57,36 +58,80 @@ unsigned fnv1a(const std::string &bytes)
 
 const std::string SERVE = EARBENCH_BIN_DIR "/earbench-serve";
 
-// The worked example of the result log, played in the page by keys at fixed frames in virtual time,
-// against the same script run headless on the PC: the same log, screen and audio, byte for byte.
-TEST(WebPage, WorkedExampleInVirtualTimeAsTheHeadlessRun)
+// A scripted session of a program, played in the page by keys or gamepad buttons at fixed frames in
+// virtual time, against the same script run headless on the PC: the same screen, audio and logs,
+// byte for byte.
+struct Session {
+    const char *name;
+    const char *program;       // in build/bin
+    const char *serve_option;  // "-" for none
+    const char *input;         // "keys" or "pad"
+    std::string script;
+    long long clock;
+    long frames;               // passes before the exit request
+    void (*write_folder)(const TempFolder &folder);
+    std::vector<std::string> logs;  // the log files the session saves
+};
+
+// The worked example of the result log, in each release.
+Session worked_example(const char *name, const char *program, const char *option, eb::DrawRule rule)
 {
-    eb::WorkedExample w = eb::worked_example();
-    ASSERT_NE(0, w.clock);
+    eb::WorkedExample w = eb::worked_example(rule);
+    return {name, program, option, "keys", w.script.text(), w.clock, w.script.end() + 2, eb::write_worked_example_test,
+            {"demo_castanets_log1.txt"}};
+}
+
+// pairtrial's first block answered on Y, from a gamepad.
+Session pairtrial_block()
+{
+    std::string script;
+    for (int k = 0; k < 20; k++)
+        script += press(10 + 4 * k, "circle") + press(12 + 4 * k, "r");
+    return {"PairtrialBlockFromAGamepad", "pairtrial", "-", "pad", script, 1362479467, 100,
+            [](const TempFolder &f) { write_bank(f); }, {}};
+}
+
+class PageSession : public ::testing::TestWithParam<Session> {};
+
+TEST_P(PageSession, AsTheHeadlessRun)
+{
+    const Session &s = GetParam();
+    ASSERT_NE(0, s.clock);
     TempFolder pc, web, scratch;
-    eb::write_worked_example_test(pc);
-    eb::write_worked_example_test(web);
+    s.write_folder(pc);
+    s.write_folder(web);
+    scratch.write("buttons.txt", s.script);
     ::Run run;
+    run.program = s.program;
     run.folder = pc.path();
-    run.buttons = w.script.text();
-    run.clock = w.clock;
-    const int frames = w.script.end() + 2;  // as the headless default: the script's last line and one more
-    run.frames = frames;
+    run.buttons = s.script;
+    run.clock = s.clock;
+    run.frames = s.frames;
     RunResult r = run_program(run);
     ASSERT_EQ(0, r.status) << r.err;
 
-    scratch.write("buttons.txt", w.script.text());
-    std::string out = run_script("play_in_page.mjs", {SERVE, web.path(), scratch.file("buttons.txt"),
-                                                      std::to_string(frames), std::to_string(w.clock),
-                                                      scratch.file("screen.txt")});
+    std::string out = run_script("play_in_page.mjs", {SERVE, s.serve_option, web.path(), s.input,
+                                                      scratch.file("buttons.txt"), std::to_string(s.frames),
+                                                      std::to_string(s.clock), scratch.file("screen.txt")});
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(r.screen, scratch.read("screen.txt")) << "the screen at the end";
     EXPECT_EQ(std::vector<std::string>{std::to_string(r.frames()) + " " + std::to_string(fnv1a(r.audio))},
               lines_of(out, "audio"))
         << "frames and FNV-1a of the audio";
-    EXPECT_EQ(std::vector<std::string>{"demo_castanets_log1.txt demo_castanets_log1.txt"}, lines_of(out, "log"));
-    EXPECT_EQ(pc.read("demo_castanets_log1.txt"), web.read("demo_castanets_log1.txt"));
+    std::vector<std::string> sent;
+    for (const std::string &log : s.logs) {
+        sent.push_back(log + " " + log);
+        EXPECT_EQ(pc.read(log), web.read(log)) << log;
+    }
+    EXPECT_EQ(sent, lines_of(out, "log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, PageSession,
+                         ::testing::Values(worked_example("Release24WorkedExample", "earbench", "-", eb::DrawRule::MASK),
+                                           worked_example("Release23WorkedExample", "earbench-2.3", "--release 2.3",
+                                                          eb::DrawRule::REMAINDER),
+                                           pairtrial_block()),
+                         [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 // Two listeners in real time: a press switches the sound at the worklet, and each saved log comes
 // home under the next free number, which earbench-report then reads.
