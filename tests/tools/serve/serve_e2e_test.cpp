@@ -76,6 +76,13 @@ TEST_F(ServeTest, ServesTheManifestAndExactlyTheFilesTheTesterReads)
     Reply clip = get(server.port(), "/files/chord.raw", {"Accept-Encoding: gzip"});
     EXPECT_EQ(clip.header("content-encoding"), "gzip");
     EXPECT_LT(clip.body.size(), folder.read("chord.raw").size());
+    // A clip changed on disk goes as it now is, not as its kept gzip form.
+    std::string changed = folder.read("chord.raw");
+    changed[1000] ^= 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    folder.write("chord.raw", changed);
+    Reply again = get(server.port(), "/files/chord.raw", {"Accept-Encoding: gzip"});
+    EXPECT_TRUE((again.header("content-encoding") == "gzip" ? gunzip(again.body) : again.body) == changed);
     // q=0 refuses a coding.
     EXPECT_EQ(get(server.port(), "/files/chord.raw", {"Accept-Encoding: gzip;q=0"}).header("content-encoding"), "");
 }
