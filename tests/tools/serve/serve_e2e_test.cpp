@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -180,6 +181,40 @@ TEST_F(ServeTest, StopsCleanlyOnInterruptAndTerminate)
 } // namespace
 
 namespace {
+
+// Whatever signal ends it, even one that cannot be caught, every log in the folder is whole: a log
+// gets its name only once all of it is on disk.
+TEST_F(ServeTest, AKilledServerLeavesOnlyWholeLogs)
+{
+    auto before = snapshot(folder.path());
+    Server server(folder.path(), {"--logs-per-minute", "100000"});
+    std::atomic<bool> stop{false};
+    std::atomic<int> stored{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; t++)
+        senders.emplace_back([&] {
+            while (!stop)
+                stored += post_log(server.port(), log, upload_id()).status == 201;
+        });
+    while (stored < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
+    stop = true;
+    for (std::thread &t : senders)
+        t.join();
+    int logs = 0;
+    for (const auto &f : snapshot(folder.path())) {
+        if (f.first.find("_log") != std::string::npos) {
+            logs++;
+            EXPECT_TRUE(f.second == log) << f.first << " is not the whole log";
+        } else {
+            EXPECT_TRUE(f.first == ".earbench-serve-uploads" || (before.count(f.first) && before[f.first] == f.second))
+                << f.first << " is left behind";
+        }
+    }
+    EXPECT_GE(logs, stored.load());
+    EXPECT_LE(logs, stored.load() + 4);  // those stored as the server died, without an answer
+}
 
 TEST_F(ServeTest, LogsFromOneAddressAreBoundedPerMinute)
 {
