@@ -7,7 +7,8 @@ struct Backend {
     bool virtual_time;                 // headless: time is counted in passes, not read from a clock
     bool (*usable)(void);              // may the default choice take this backend here
     bool (*open)(void);                // set up display, input and sound device; false when impossible
-    void (*frame)(long pass);          // in each vertical blank wait: show the screen, read input, keep the pace
+    void (*draw)(void);                // show the screen of the pass just ended
+    void (*read_input)(void);          // take the keys that came since the last read: the next pass's buttons
     unsigned (*buttons)(void);         // the button word of the real input now
     bool (*audio_start)(void);         // start the sound device pulling audio_mix_pull; false when there is none
     bool (*screenshot)(const char *path);  // the handheld screen as a PNG file; false when not written

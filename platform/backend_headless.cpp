@@ -5,7 +5,8 @@ namespace {
 
 bool usable() { return true; }
 bool open() { return true; }
-void frame(long) {}
+void draw() {}
+void read_input() {}
 unsigned buttons() { return 0; }
 bool audio_start() { return false; }
 void close() {}
@@ -17,4 +18,4 @@ bool no_screenshot(const char *)
 
 } // namespace
 
-const Backend backend_headless = {"headless", true, usable, open, frame, buttons, audio_start, no_screenshot, close};
+const Backend backend_headless = {"headless", true, usable, open, draw, read_input, buttons, audio_start, no_screenshot, close};

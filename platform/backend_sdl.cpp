@@ -34,8 +34,8 @@ SDL_Window *window;
 SDL_Renderer *renderer;
 SDL_Texture *texture;
 SDL_Texture *legend_texture;
-bool legend_shown = true;
 SDL_GameController *pads[MAX_PADS];
+unsigned pad_held[MAX_PADS];  // the buttons each pad holds, let go when it is unplugged
 pthread_t main_thread;
 bool closed;
 
@@ -45,9 +45,14 @@ char shown[SCREEN_ROWS][SCREEN_COLS];
 bool shown_valid;
 bool redraw = true;  // the window needs drawing again
 
-unsigned keys_held;      // from key events: SDL reports releases
-unsigned pressed_now;    // pressed since the last frame, so a tap shorter than a frame is still seen
 std::atomic<unsigned> button_word{0};
+
+// What the strip below the handheld screen shows; F1 goes to the next page. The question before
+// quitting takes the strip while it is asked, also when the legend is hidden.
+enum class Page { keys, steps, hidden };
+Page page = Page::keys;
+std::string strip_shown;  // the text drawn in the strip now
+bool strip_valid;
 
 unsigned key_button(SDL_Keycode key)
 {
@@ -107,27 +112,40 @@ void pad_added(int device)
     SDL_GameControllerClose(pad);
 }
 
-void pad_removed(SDL_JoystickID id)
+int pad_slot(SDL_JoystickID id)
 {
-    for (SDL_GameController *&slot : pads) {
-        if (slot && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(slot)) == id) {
-            SDL_GameControllerClose(slot);
-            slot = nullptr;
-        }
-    }
+    for (int i = 0; i < MAX_PADS; i++)
+        if (pads[i] && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pads[i])) == id)
+            return i;
+    return -1;
 }
 
-unsigned pads_held()
+void pad_removed(SDL_JoystickID id)
 {
-    unsigned word = 0;
-    for (SDL_GameController *pad : pads) {
-        if (!pad)
-            continue;
-        for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; b++)
-            if (SDL_GameControllerGetButton(pad, (SDL_GameControllerButton)b))
-                word |= pad_button(b);
+    int i = pad_slot(id);
+    if (i < 0)
+        return;
+    SDL_GameControllerClose(pads[i]);
+    pads[i] = nullptr;
+    input_up(pad_held[i]);
+    pad_held[i] = 0;
+}
+
+void pad_event(SDL_JoystickID id, int button, bool down)
+{
+    int i = pad_slot(id);
+    unsigned bit = pad_button(button);
+    if (i < 0 || !bit)
+        return;
+    if (down) {
+        if (quit_prompt_key(false))
+            return;
+        pad_held[i] |= bit;
+        input_down(bit);
+    } else if (pad_held[i] & bit) {
+        pad_held[i] &= ~bit;
+        input_up(bit);
     }
-    return word;
 }
 
 // The button symbols in the handheld's colours, in a glyph's cell.
@@ -150,15 +168,15 @@ void draw_symbol(Uint32 *cell[GLYPH_HEIGHT], int symbol)
     }
 }
 
-void draw_legend()
+// The text of the strip, line by line, in the ink given; the button symbols in their colours.
+void draw_strip(const std::vector<std::string> &lines, Uint32 ink)
 {
-    const char *const *lines = legend_lines(host_options.program.c_str());
     for (auto &row : legend_pixels)
         for (Uint32 &p : row)
             p = 0x202020;
-    for (int line = 0; line < LEGEND_LINES; line++) {
+    for (int line = 0; line < (int)lines.size() && line < LEGEND_LINES; line++) {
         int top = 4 + line * LEGEND_LINE_HEIGHT;
-        for (int i = 0; lines[line][i] && (i + 1) * GLYPH_WIDTH <= WIDTH; i++) {
+        for (int i = 0; i < (int)lines[line].size() && (i + 1) * GLYPH_WIDTH <= WIDTH; i++) {
             unsigned char c = (unsigned char)lines[line][i];
             Uint32 *cell[GLYPH_HEIGHT];
             for (int y = 0; y < GLYPH_HEIGHT; y++)
@@ -170,48 +188,91 @@ void draw_legend()
             for (int y = 0; y < GLYPH_HEIGHT; y++)
                 for (int x = 0; x < GLYPH_WIDTH; x++)
                     if (font_pixel(c, x, y))
-                        cell[y][x] = 0xc0c0c0;
+                        cell[y][x] = ink;
         }
     }
 }
 
-// The legend below the handheld screen, or the screen alone.
-void show_legend(bool shown)
+bool strip_in_view()
 {
-    legend_shown = shown;
-    SDL_RenderSetLogicalSize(renderer, WIDTH, HEIGHT + (shown ? LEGEND_HEIGHT : 0));
-    redraw = true;
+    return legend_texture && (page != Page::hidden || quit_prompt_shown());
 }
 
-// Reads the events since the last frame; notes when the window needs drawing again.
+// Brings the strip and the window's layout up to the page and the question; true when they changed.
+bool update_strip()
+{
+    std::string text;
+    if (quit_prompt_shown())
+        text = quit_prompt_text;
+    else if (page == Page::keys)
+        text = legend_keys();
+    else if (page == Page::steps)
+        text = legend_steps();
+    if (strip_valid && text == strip_shown)
+        return false;
+    strip_valid = true;
+    strip_shown = text;
+    if (quit_prompt_shown()) {
+        std::vector<std::string> lines = quit_prompt_lines(LEGEND_COLUMNS);
+        lines.insert(lines.begin(), "");
+        draw_strip(lines, 0xffd040);
+    } else {
+        draw_strip(legend_split(text.c_str(), LEGEND_COLUMNS), 0xc0c0c0);
+    }
+    if (legend_texture)
+        SDL_UpdateTexture(legend_texture, nullptr, legend_pixels, sizeof legend_pixels[0]);
+    SDL_RenderSetLogicalSize(renderer, WIDTH, HEIGHT + (strip_in_view() ? LEGEND_HEIGHT : 0));
+    return true;
+}
+
+void next_page()
+{
+    if (page == Page::keys)
+        page = *legend_steps() ? Page::steps : Page::hidden;
+    else if (page == Page::steps)
+        page = Page::hidden;
+    else
+        page = Page::keys;
+}
+
+void key_down(const SDL_KeyboardEvent &key)
+{
+    if (key.repeat) {
+        // A held direction repeats as the desktop repeats it; other keys never do.
+        unsigned bit = key_button(key.keysym.sym) & DIRECTIONS;
+        if (bit && !quit_prompt_shown())
+            input_repeat(bit);
+        return;
+    }
+    if (key.keysym.sym == SDLK_ESCAPE) {
+        quit_prompt_key(true);
+        return;
+    }
+    if (quit_prompt_key(false))
+        return;  // the answer to the question, no button
+    if (key.keysym.sym == SDLK_F1)
+        next_page();
+    input_down(key_button(key.keysym.sym));
+}
+
+// Takes the events since the last read, in order; notes when the window needs drawing again.
 void pump_events()
 {
-    pressed_now = 0;
-    unsigned repeated = 0;  // held directions the desktop repeats: released for this pass
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         switch (e.type) {
         case SDL_QUIT:
-            host_request_exit();
+            quit_prompt_key(true);
             break;
         case SDL_KEYDOWN:
-            if (e.key.keysym.sym == SDLK_ESCAPE) {
-                host_request_exit();
-            } else if (e.key.keysym.sym == SDLK_F1) {
-                if (!e.key.repeat)
-                    show_legend(!legend_shown);
-            } else if (!e.key.repeat) {
-                keys_held |= key_button(e.key.keysym.sym);
-                pressed_now |= key_button(e.key.keysym.sym);
-            } else {
-                repeated |= key_button(e.key.keysym.sym) & DIRECTIONS;
-            }
+            key_down(e.key);
             break;
         case SDL_KEYUP:
-            keys_held &= ~key_button(e.key.keysym.sym);
+            input_up(key_button(e.key.keysym.sym));
             break;
         case SDL_CONTROLLERBUTTONDOWN:
-            pressed_now |= pad_button(e.cbutton.button);
+        case SDL_CONTROLLERBUTTONUP:
+            pad_event(e.cbutton.which, e.cbutton.button, e.type == SDL_CONTROLLERBUTTONDOWN);
             break;
         case SDL_CONTROLLERDEVICEADDED:
             pad_added(e.cdevice.which);
@@ -226,7 +287,7 @@ void pump_events()
             break;
         }
     }
-    button_word.store((keys_held | pressed_now | pads_held()) & ~repeated);
+    button_word.store(input_next_word());
 }
 
 void draw_cell(int col, int row, unsigned char c)
@@ -308,46 +369,43 @@ bool open()
         renderer = nullptr;
         return false;
     }
+    // Keys only, no text: an input method would hold key presses back and hand them on out of order.
+    SDL_StopTextInput();
     SDL_SetWindowMinimumSize(window, WIDTH, HEIGHT + LEGEND_HEIGHT);
     legend_texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STATIC, WIDTH, LEGEND_HEIGHT);
-    draw_legend();
-    if (legend_texture)
-        SDL_UpdateTexture(legend_texture, nullptr, legend_pixels, sizeof legend_pixels[0]);
-    show_legend(legend_texture != nullptr);
+    update_strip();
     SDL_RenderSetIntegerScale(renderer, SDL_TRUE);
     return true;
 }
 
-// The screen of the pass just ended goes out first; the input is read after the pacing sleep, right
-// before the program's next pass acts on it.
-void frame(long)
+void draw()
 {
-    {
-        std::lock_guard<std::mutex> hold(video_lock);
-        if (closed)
-            return;
-        if (update_pixels()) {
-            SDL_UpdateTexture(texture, nullptr, pixels, sizeof pixels[0]);
-            redraw = true;
-        }
-        if (redraw) {
-            SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-            SDL_RenderClear(renderer);
-            SDL_Rect screen = {0, 0, WIDTH, HEIGHT}, legend = {0, HEIGHT, WIDTH, LEGEND_HEIGHT};
-            SDL_RenderCopy(renderer, texture, nullptr, &screen);
-            if (legend_shown)
-                SDL_RenderCopy(renderer, legend_texture, nullptr, &legend);
-            SDL_RenderPresent(renderer);
-            redraw = false;
-        }
-    }
-    pace_next_frame();
     std::lock_guard<std::mutex> hold(video_lock);
     if (closed)
         return;
-    pump_events();
-    if (host_trace)
-        host_trace(TRACE_INPUT, nullptr, (int)button_word.load());
+    if (update_pixels()) {
+        SDL_UpdateTexture(texture, nullptr, pixels, sizeof pixels[0]);
+        redraw = true;
+    }
+    if (update_strip())
+        redraw = true;
+    if (!redraw)
+        return;
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+    SDL_Rect screen = {0, 0, WIDTH, HEIGHT}, strip = {0, HEIGHT, WIDTH, LEGEND_HEIGHT};
+    SDL_RenderCopy(renderer, texture, nullptr, &screen);
+    if (strip_in_view())
+        SDL_RenderCopy(renderer, legend_texture, nullptr, &strip);
+    SDL_RenderPresent(renderer);
+    redraw = false;
+}
+
+void read_input()
+{
+    std::lock_guard<std::mutex> hold(video_lock);
+    if (!closed)
+        pump_events();
 }
 
 unsigned buttons()
@@ -401,4 +459,4 @@ void close()
 
 } // namespace
 
-const Backend backend_sdl = {"sdl", false, usable, open, frame, buttons, audio_start, screenshot, close};
+const Backend backend_sdl = {"sdl", false, usable, open, draw, read_input, buttons, audio_start, screenshot, close};

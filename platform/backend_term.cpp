@@ -10,18 +10,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "ctrl.h"
 #include "host.h"
+#include "legend.h"
 
 namespace {
 
 enum { MIN_ROWS = SCREEN_ROWS + 1 };  // the screen and a line for the cursor to rest on
-enum { HOLD_FRAMES = 6, ESCAPE_WAIT_FRAMES = 3, MAX_QUEUED = 256 };
+enum { ESCAPE_WAIT_FRAMES = 3 };
 
 std::mutex output_lock;  // the main thread draws while close() may come from another thread
 termios saved_termios;
@@ -29,14 +30,11 @@ bool opened, closed;
 
 char shown[SCREEN_ROWS][SCREEN_COLS];
 int shown_rows = -1, shown_cols = -1;  // the terminal's size at the last full draw
+std::vector<std::string> below_shown;  // the lines below the screen: the legend, or the question
 std::atomic<bool> redraw_all{true};
 
-// A terminal tells presses only. Each press holds its button for a few frames; presses that come
-// faster wait their turn, each held for one pass and released for one, so none is lost. A held
+// A terminal tells presses only: each holds its button for a few passes (input_tap). A held
 // direction key comes as the terminal's own key repeat: a press each time.
-std::deque<unsigned> queued;
-unsigned holding;   // the button of the press under way, 0 for none
-int hold_left;      // passes it is still held
 std::atomic<unsigned> button_word{0};
 
 enum class Input { plain, escape, csi, ss3 };
@@ -59,24 +57,11 @@ void write_all(const std::string &text)
     }
 }
 
+// A key, unless it answers the question before quitting.
 void press(unsigned button)
 {
-    if (queued.size() < MAX_QUEUED)
-        queued.push_back(button);
-}
-
-// One pass of the presses: the button held in it.
-unsigned next_held()
-{
-    if (holding) {
-        if (--hold_left <= 0 || !queued.empty())
-            holding = 0;  // released for a pass, so that the next press is seen as new
-    } else if (!queued.empty()) {
-        holding = queued.front();
-        queued.pop_front();
-        hold_left = HOLD_FRAMES;
-    }
-    return holding;
+    if (!quit_prompt_key(false))
+        input_tap(button);
 }
 
 void plain_key(unsigned char c)
@@ -91,7 +76,7 @@ void plain_key(unsigned char c)
     case '\r': case '\n': press(PSP_CTRL_START); break;
     case 0x7f: case '\b': press(PSP_CTRL_SELECT); break;
     case 0x03: host_request_exit(); break;  // Ctrl-C: the terminal sends it as a key in raw mode
-    default: break;
+    default: quit_prompt_key(false); break;
     }
 }
 
@@ -102,7 +87,7 @@ void arrow_key(unsigned char final)
     case 'B': press(PSP_CTRL_DOWN); break;
     case 'C': press(PSP_CTRL_RIGHT); break;
     case 'D': press(PSP_CTRL_LEFT); break;
-    default: break;
+    default: quit_prompt_key(false); break;
     }
 }
 
@@ -126,10 +111,11 @@ void input_byte(unsigned char c)
         } else if (c == 'O') {
             input_state = Input::ss3;
         } else if (c == 0x1b) {
-            host_request_exit();  // Escape pressed twice
-            input_state = Input::plain;
+            escape_frames = 0;  // Escape pressed twice: the question, and then the answer
+            quit_prompt_key(true);
         } else {
             input_state = Input::plain;  // Alt with a key: not ours
+            quit_prompt_key(false);
         }
         break;
     case Input::csi:
@@ -138,6 +124,7 @@ void input_byte(unsigned char c)
             input_state = Input::plain;
         } else if (c < 0x20 || c > 0x3f || ++csi_length > 16) {
             input_state = Input::plain;
+            quit_prompt_key(false);
         }
         break;
     case Input::ss3:
@@ -159,9 +146,9 @@ void read_keys()
             input_byte(bytes[i]);
     if (input_state == Input::escape && ++escape_frames > ESCAPE_WAIT_FRAMES) {
         input_state = Input::plain;
-        host_request_exit();
+        quit_prompt_key(true);
     }
-    button_word.store(next_held());
+    button_word.store(input_next_word());
 }
 
 void append_cursor(std::string &out, int row, int col)
@@ -182,6 +169,45 @@ void draw_too_small(int cols)
     write_all("\x1b[0m\x1b[2J\x1b[1;1H" + notice);
 }
 
+// The lines below the screen: the question before quitting while it is asked, else the program's
+// compact legend where the terminal has room for all of it.
+std::vector<std::string> below_lines(int rows, int cols)
+{
+    int room = rows - SCREEN_ROWS;
+    std::vector<std::string> lines;
+    if (quit_prompt_shown()) {
+        lines = quit_prompt_lines(cols);
+        if ((int)lines.size() > room) {  // one line: as much of it as fits
+            std::string one = quit_prompt_text;
+            lines.assign(1, one.substr(0, (size_t)cols));
+        }
+        return lines;
+    }
+    lines = legend_split(legend_compact(), cols);
+    if ((int)lines.size() > room)
+        lines.clear();
+    return lines;
+}
+
+void append_below(std::string &out, int rows, int cols, bool all)
+{
+    std::vector<std::string> lines = below_lines(rows, cols);
+    if (!all && lines == below_shown)
+        return;
+    bool prompt = quit_prompt_shown();
+    for (int y = SCREEN_ROWS; y < rows && (y - SCREEN_ROWS < (int)below_shown.size() || y - SCREEN_ROWS < (int)lines.size()); y++) {
+        append_cursor(out, y, 0);
+        out += "\x1b[0m\x1b[K";
+        if (y - SCREEN_ROWS >= (int)lines.size())
+            continue;
+        out += prompt ? "\x1b[1;33m" : "\x1b[2m";  // the question stands out, the legend stays back
+        for (char c : lines[y - SCREEN_ROWS])
+            out += (unsigned char)c >= 0x20 && (unsigned char)c < 0x7f ? c : ' ';
+        out += "\x1b[0m";
+    }
+    below_shown = lines;
+}
+
 // What changed since the last frame, drawn as one run per row; the whole screen after a resize.
 void draw_screen()
 {
@@ -194,9 +220,11 @@ void draw_screen()
         cols = size.ws_col;
     }
     bool fits = rows >= MIN_ROWS && cols >= SCREEN_COLS;
+    int terminal_rows = rows, terminal_cols = cols;
     rows = fits ? SCREEN_ROWS : 0;
     cols = fits ? SCREEN_COLS : std::min(cols, (int)SCREEN_COLS);
-    bool all = redraw_all.exchange(false) || rows != shown_rows || cols != shown_cols;
+    bool all = redraw_all.exchange(false) || rows != shown_rows || cols != shown_cols ||
+               (fits && below_shown.size() > (size_t)(terminal_rows - SCREEN_ROWS));
     if (!fits) {
         if (all)
             draw_too_small(cols);
@@ -232,6 +260,7 @@ void draw_screen()
             shown[y][x] = cells[y][x];
         }
     }
+    append_below(out, terminal_rows, terminal_cols, all);
     if (!out.empty()) {
         out += "\x1b[0m";
         write_all(out);
@@ -260,21 +289,18 @@ bool open()
     return true;
 }
 
-void frame(long)
+void draw()
 {
-    {
-        std::lock_guard<std::mutex> hold_output(output_lock);
-        if (closed)
-            return;
-        draw_screen();
-    }
-    pace_next_frame();  // then the keys, right before the program's next pass acts on them
     std::lock_guard<std::mutex> hold_output(output_lock);
-    if (closed)
-        return;
-    read_keys();
-    if (host_trace)
-        host_trace(TRACE_INPUT, nullptr, (int)button_word.load());
+    if (!closed)
+        draw_screen();
+}
+
+void read_input()
+{
+    std::lock_guard<std::mutex> hold_output(output_lock);
+    if (!closed)
+        read_keys();
 }
 
 unsigned buttons()
@@ -307,4 +333,4 @@ bool no_screenshot(const char *)
 
 } // namespace
 
-const Backend backend_term = {"term", false, usable, open, frame, buttons, audio_start, no_screenshot, close};
+const Backend backend_term = {"term", false, usable, open, draw, read_input, buttons, audio_start, no_screenshot, close};

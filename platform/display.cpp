@@ -36,7 +36,15 @@ extern "C" int sceDisplayWaitVblankStart(void)
         audio_advance_to_pass(pass);
     if ((host_options.frames >= 0 && pass >= host_options.frames) || clock_ends_run(pass))
         quit_now();
-    backend->frame(pass);
+    // The frame's order, on which the time from a key to the ear rests: the screen of the pass just
+    // ended goes out first; the input is read after the pacing sleep, right before the program's
+    // next pass acts on it.
+    backend->draw();
+    if (!host_virtual_time())
+        pace_next_frame();
+    backend->read_input();
+    if (host_trace)
+        host_trace(TRACE_INPUT, nullptr, (int)backend->buttons());
     if (host_exit_requested() && !thread_exit_callback_registered())
         host_finish(0);
     host_pass.store(pass);

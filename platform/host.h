@@ -70,8 +70,18 @@ bool audio_finish(void);                // stop recording and close the audio fi
 // that plays it (the web page's worklet); none by default.
 extern void (*host_virtual_output)(const short *samples, int frames);
 
-// Interactive backends: pacing and the sound device.
+// Interactive backends: pacing, the keys and the sound device.
 void pace_next_frame(void);        // sleep to the next 1/60 s tick
+void input_down(unsigned button);  // a key went down
+void input_repeat(unsigned button);  // a held direction key repeats: a press unless one is waiting
+void input_up(unsigned button);    // a key went up
+void input_tap(unsigned button);   // a terminal's key press: held a few passes, as no release comes
+unsigned input_next_word(void);    // the button word of the pass about to run: at most one press new
+// Escape and closing the window ask first (true); any other key (false) answers the question. True
+// when the prompt took the key, which is then no button; a quit key with the prompt shown quits.
+bool quit_prompt_key(bool quit_key);
+bool quit_prompt_shown(void);
+extern const char quit_prompt_text[];
 bool sound_device_open(void);      // start the default sound device pulling audio_mix_pull
 void sound_device_close(void);
 

@@ -1,11 +1,20 @@
-// The legend of the sdl window: the keys, with the handheld's button symbols, and what they do in
-// the program, in a strip below the handheld screen (never over it). F1 hides and shows it.
+// What the keys do in the program and how its test runs, as the program gives them: the sdl window
+// shows them in a strip below the handheld screen (never over it), the terminal below its screen.
 #pragma once
+#include <string>
+#include <vector>
 
-enum { LEGEND_LINES = 6, LEGEND_LINE_HEIGHT = 10, LEGEND_HEIGHT = 4 + LEGEND_LINES * LEGEND_LINE_HEIGHT };
+enum { LEGEND_LINES = 8, LEGEND_COLUMNS = 68, LEGEND_LINE_HEIGHT = 10, LEGEND_HEIGHT = 4 + LEGEND_LINES * LEGEND_LINE_HEIGHT };
 
 // Bytes in a legend line that stand for the button symbols, drawn as shapes in a glyph's cell.
 enum { SYMBOL_SQUARE = 1, SYMBOL_TRIANGLE = 2, SYMBOL_CROSS = 3, SYMBOL_CIRCLE = 4 };
 
-// The legend's lines for a program, by its name: the tester's, pairtrial's, or the keys alone.
-const char *const *legend_lines(const char *program);
+// Texts of lines ending in "\n"; a program that gives none gets the keys alone.
+const char *legend_keys(void);     // the window's legend: each key and what it does
+const char *legend_steps(void);    // the page F1 leads to: how the test runs; "" for none
+const char *legend_compact(void);  // the few lines below the terminal's screen
+// A text's lines, each longer than columns broken at its last blank that fits.
+std::vector<std::string> legend_split(const char *text, int columns);
+// The question before quitting in lines of at most columns: its two sentences on lines of their own
+// where the whole does not fit.
+std::vector<std::string> quit_prompt_lines(int columns);

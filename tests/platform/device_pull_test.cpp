@@ -16,12 +16,11 @@ namespace {
 
 bool yes() { return true; }
 void nothing() {}
-void no_frame(long) {}
 unsigned no_buttons() { return 0; }
 
 // Real time with a sound device that is the test itself.
 bool no_screenshot(const char *) { return false; }
-const Backend test_device = {"test", false, yes, yes, no_frame, no_buttons, yes, no_screenshot, nothing};
+const Backend test_device = {"test", false, yes, yes, nothing, nothing, no_buttons, yes, no_screenshot, nothing};
 
 std::atomic<int> fills[2];
 std::atomic<int> fills_on_caller{0};

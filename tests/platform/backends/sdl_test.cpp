@@ -179,9 +179,15 @@ protected:
     // The probe's window once it is on the screen and the probe has drawn its screen.
     Window wait_for_window(const TempFolder &folder)
     {
+        return wait_for_window("backend_probe", [&] { return folder.exists("screen.txt"); });
+    }
+
+    // A program's window, by its title, once it is on the screen and the program is ready.
+    Window wait_for_window(const char *title, const std::function<bool()> &ready)
+    {
         Window found = 0;
         wait_for([&] {
-            if (!folder.exists("screen.txt"))
+            if (!ready())
                 return false;
             Window root = DefaultRootWindow(display_), parent, *children = nullptr;
             unsigned count = 0;
@@ -190,7 +196,7 @@ protected:
             for (unsigned i = 0; i < count && !found; i++) {
                 char *name = nullptr;
                 XWindowAttributes attrs;
-                if (XFetchName(display_, children[i], &name) && name && strcmp(name, "backend_probe") == 0 &&
+                if (XFetchName(display_, children[i], &name) && name && strcmp(name, title) == 0 &&
                     XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable)
                     found = children[i];
                 if (name)
@@ -269,6 +275,51 @@ protected:
         return lit;
     }
 
+    // The strip below the handheld screen as the window shows it now, one pixel per point of the
+    // 480-wide canvas (0x00RRGGBB); empty when unreadable.
+    std::vector<unsigned long> strip(Window window)
+    {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(display_, window, &attrs))
+            return {};
+        int scale = std::min(attrs.width / 480, attrs.height / (272 + LEGEND_HEIGHT));
+        if (scale < 1)
+            return {};
+        int left = (attrs.width - 480 * scale) / 2, top = (attrs.height - (272 + LEGEND_HEIGHT) * scale) / 2;
+        XImage *image = XGetImage(display_, window, 0, 0, (unsigned)attrs.width, (unsigned)attrs.height, AllPlanes, ZPixmap);
+        if (!image)
+            return {};
+        std::vector<unsigned long> pixels;
+        for (int py = 272; py < 272 + LEGEND_HEIGHT; py++)
+            for (int px = 0; px < 480; px++)
+                pixels.push_back(XGetPixel(image, left + px * scale, top + py * scale) & 0xffffff);
+        XDestroyImage(image);
+        return pixels;
+    }
+
+    // Pixels of the strip in the question's ink, a warm yellow that no legend uses.
+    int question_pixels(Window window)
+    {
+        int count = 0;
+        for (unsigned long p : strip(window))
+            count += (p >> 16) > 0xe0 && ((p >> 8) & 0xff) > 0xb0 && (p & 0xff) < 0x80;
+        return count;
+    }
+
+    int xdotool(const std::string &args)
+    {
+        std::string command = "DISPLAY=" + display_name_ + " xdotool " + args;
+        return system(command.c_str());
+    }
+
+    // Escape asks in the strip below the screen; a second Escape quits.
+    void quit_with_escape(Window window)
+    {
+        ASSERT_EQ(xdotool("key Escape"), 0);
+        ASSERT_TRUE(wait_for([&] { return question_pixels(window) > 200; })) << "the question in the strip";
+        ASSERT_EQ(xdotool("key Escape"), 0);
+    }
+
     static pid_t server_;
     static std::string display_name_;
     Display *display_ = nullptr;
@@ -317,11 +368,10 @@ TEST_F(SdlBackend, LegendBelowTheScreenAndF1TogglesIt)
 
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     XSync(display_, False);
-    std::string xdotool = "DISPLAY=" + display_name_ + " xdotool key F1";
-    ASSERT_EQ(system(xdotool.c_str()), 0);
+    ASSERT_EQ(xdotool("key F1"), 0);
     legend_shown_ = false;
     EXPECT_TRUE(wait_for([&] { return differences(window, screen) == 0; })) << differences(window, screen) << " pixels differ";
-    ASSERT_EQ(system(xdotool.c_str()), 0);
+    ASSERT_EQ(xdotool("key F1"), 0);
     legend_shown_ = true;
     EXPECT_TRUE(wait_for([&] { return differences(window, screen) == 0 && legend_pixels_lit(window) > 500; }));
     EXPECT_EQ(folder.read("buttons.log"), "start 0000\n") << "F1 is no button";
@@ -334,6 +384,77 @@ TEST_F(SdlBackend, LegendBelowTheScreenAndF1TogglesIt)
     ASSERT_TRUE(png_image_begin_read_from_file(&image, folder.file("shot.png").c_str()));
     EXPECT_EQ(image.height, 272u);
     png_image_free(&image);
+}
+
+// The legend is the program's own, whatever the file's name; F1 leads to the page of the test's
+// steps, then hides the strip, then shows the keys again.
+TEST_F(SdlBackend, LegendIsTheProgramsAndF1LeadsToTheSteps)
+{
+    if (!on_path("xdotool"))
+        GTEST_SKIP() << "no xdotool to type with";
+    TempFolder folder;
+    std::string demo = folder.file("demo"), renamed = folder.file("my-tester");
+    ASSERT_EQ(system((program_path("make_demo") + " earbench " + demo + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(system(("cp " + program_path("earbench") + " " + renamed).c_str()), 0);
+    std::vector<std::string> env = {"DISPLAY=" + display_name_, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"};
+    auto shown_strip = [&](Window window) {
+        std::vector<unsigned long> now;
+        wait_for([&] {  // drawn on its grey, and the same twice in a row
+            std::vector<unsigned long> before = strip(window);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            now = strip(window);
+            return !now.empty() && now == before && now[0] == 0x202020;
+        });
+        return now;
+    };
+    std::vector<unsigned long> keys_only;
+    {
+        TempFolder probe_folder;
+        auto probe = start_probe(probe_folder);
+        Window window = wait_for_window(probe_folder);
+        ASSERT_NE(window, 0u);
+        keys_only = shown_strip(window);
+        probe->signal(SIGTERM);
+        ASSERT_EQ(probe->wait_exit(), 0);
+    }
+    Child tester({renamed, "--backend", "sdl", demo}, env, folder);
+    Window window = wait_for_window("my-tester", [] { return true; });
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    std::vector<unsigned long> keys = shown_strip(window);
+    EXPECT_NE(keys, keys_only) << "the tester's own legend under another name";
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    ASSERT_EQ(xdotool("key F1"), 0);
+    std::vector<unsigned long> steps;
+    ASSERT_TRUE(wait_for([&] { steps = shown_strip(window); return steps != keys; }));
+    int lit = 0;
+    for (unsigned long p : steps)
+        lit += p != 0x202020 && p != 0;
+    EXPECT_GT(lit, 2000) << "a page of steps";
+    ASSERT_EQ(xdotool("key F1"), 0);
+    ASSERT_TRUE(wait_for([&] {  // hidden: nowhere the strip's grey
+        XWindowAttributes attrs;
+        XGetWindowAttributes(display_, window, &attrs);
+        XImage *image = XGetImage(display_, window, 0, 0, (unsigned)attrs.width, (unsigned)attrs.height, AllPlanes, ZPixmap);
+        if (!image)
+            return false;
+        int grey = 0;
+        for (int y = 0; y < attrs.height; y += 2)
+            for (int x = 0; x < attrs.width; x += 2)
+                grey += (XGetPixel(image, x, y) & 0xffffff) == 0x202020;
+        XDestroyImage(image);
+        return grey == 0;
+    }));
+    ASSERT_EQ(xdotool("key F1"), 0);
+    std::vector<unsigned long> again;
+    EXPECT_TRUE(wait_for([&] { again = shown_strip(window); return again == keys; }, 5)) << [&] {
+        int differ = 0;
+        for (size_t i = 0; i < again.size() && i < keys.size(); i++)
+            differ += again[i] != keys[i];
+        return std::to_string(differ) + " of " + std::to_string(again.size()) + " pixels differ";
+    }();
+    quit_with_escape(window);
+    EXPECT_EQ(tester.wait_exit(), 0);
 }
 
 // --screenshot: the handheld screen alone, 480 x 272, as a PNG when the program ends.
@@ -433,23 +554,43 @@ TEST_F(SdlBackend, ScreenshotToEachKindOfTarget)
     }
 }
 
-TEST_F(SdlBackend, ClosingTheWindowQuits)
+// Closing the window asks first, in the strip below the screen and never over it, also with the
+// legend hidden; closing it again quits.
+TEST_F(SdlBackend, ClosingTheWindowAsksFirst)
 {
+    if (!on_path("xdotool"))
+        GTEST_SKIP() << "no xdotool to type with";
     TempFolder folder;
     auto probe = start_probe(folder);
     Window window = wait_for_window(folder);
     ASSERT_NE(window, 0u) << folder.read("out.txt");
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = (long)XInternAtom(display_, "WM_DELETE_WINDOW", False);
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &close);
-    XFlush(display_);
+    std::string screen = folder.read("screen.txt");
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    ASSERT_EQ(xdotool("key F1"), 0);  // the legend hidden
+    legend_shown_ = false;
+    ASSERT_TRUE(wait_for([&] { return differences(window, screen) == 0; })) << differences(window, screen) << " pixels differ";
+    auto close_window = [&] {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = (long)XInternAtom(display_, "WM_DELETE_WINDOW", False);
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &close);
+        XFlush(display_);
+    };
+    close_window();
+    legend_shown_ = true;  // the strip comes back for the question
+    EXPECT_TRUE(wait_for([&] { return question_pixels(window) > 200 && differences(window, screen) == 0; }))
+        << question_pixels(window) << " pixels of the question; " << differences(window, screen) << " pixels of the screen differ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(probe->running());
+    close_window();
     EXPECT_EQ(probe->wait_exit(), 0);
-    EXPECT_EQ(folder.read("end.txt"), folder.read("screen.txt"));
+    EXPECT_EQ(folder.read("end.txt"), screen);
+    EXPECT_EQ(folder.read("buttons.log"), "start 0000\n");
 }
 
 TEST_F(SdlBackend, KeysHoldTheirButtonsWhileHeldAndEscapeQuits)
@@ -463,10 +604,6 @@ TEST_F(SdlBackend, KeysHoldTheirButtonsWhileHeldAndEscapeQuits)
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     XSync(display_, False);
 
-    auto xdotool = [&](const std::string &args) {
-        std::string command = "DISPLAY=" + display_name_ + " xdotool " + args;
-        return system(command.c_str());
-    };
     const std::pair<const char *, const char *> keys[] = {
         {"a", "8000"},     {"b", "1000"},         {"x", "4000"},  {"y", "2000"},   {"Return", "0008"},
         {"BackSpace", "0001"}, {"l", "0100"},     {"r", "0200"},  {"Up", "0010"},  {"Down", "0040"},
@@ -482,7 +619,13 @@ TEST_F(SdlBackend, KeysHoldTheirButtonsWhileHeldAndEscapeQuits)
         ASSERT_EQ(xdotool(std::string("keyup ") + key.first), 0);
         EXPECT_TRUE(wait_for([&] { return last_logged(folder) == "0000"; })) << key.first << " released";
     }
+    // Escape asks; any other key goes on and is no button; then Escape twice quits.
     ASSERT_EQ(xdotool("key Escape"), 0);
+    ASSERT_TRUE(wait_for([&] { return question_pixels(window) > 200; }));
+    ASSERT_EQ(xdotool("key a"), 0);
+    ASSERT_TRUE(wait_for([&] { return question_pixels(window) == 0; }));
+    EXPECT_TRUE(probe->running());
+    quit_with_escape(window);
     EXPECT_EQ(probe->wait_exit(), 0);
     std::vector<std::string> end = screen_rows(folder.read("end.txt"));
     ASSERT_GE(end.size(), 2u);
@@ -508,7 +651,13 @@ TEST_F(SdlBackend, HeldDirectionsRepeatAndOtherKeysDoNot)
     XSync(display_, False);
 
     auto presses_while_held = [&](const char *key) {
-        std::string before = folder.read("buttons.log");
+        std::string before;
+        wait_for([&] {  // the presses of the key before all taken, on a busy machine too
+            std::string now = folder.read("buttons.log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            before = folder.read("buttons.log");
+            return now == before;
+        });
         run(std::string("xdotool keydown ") + key);
         std::this_thread::sleep_for(std::chrono::milliseconds(900));
         run(std::string("xdotool keyup ") + key);
@@ -529,6 +678,68 @@ TEST_F(SdlBackend, HeldDirectionsRepeatAndOtherKeysDoNot)
     }
     probe->signal(SIGTERM);
     EXPECT_EQ(probe->wait_exit(), 0);
+}
+
+// Keys typed faster than the passes: each key-down is one press of its button, in order, each in a
+// pass of its own, taps within one pass included (xdotool sends the burst within a few milliseconds).
+TEST_F(SdlBackend, EveryKeyOfABurstIsOnePressInOrder)
+{
+    if (!on_path("xdotool"))
+        GTEST_SKIP() << "no xdotool to type with";
+    TempFolder folder;
+    auto probe = start_probe(folder);
+    Window window = wait_for_window(folder);
+    ASSERT_NE(window, 0u) << folder.read("out.txt");
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    ASSERT_EQ(xdotool("key --delay 1 a b a Down Down x y"), 0);
+    ASSERT_TRUE(wait_for([&] { return folder.read("buttons.log").size() >= 11 + 14 * 5; })) << folder.read("buttons.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(folder.read("buttons.log"), "start 0000\n"
+                                          "8000\n0000\n1000\n0000\n8000\n0000\n0040\n0000\n0040\n0000\n4000\n0000\n2000\n0000\n");
+    // A key held while others are tapped stays held.
+    ASSERT_EQ(xdotool("keydown l key --delay 1 a b"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(xdotool("keyup l"), 0);
+    ASSERT_TRUE(wait_for([&] { return last_logged(folder) == "0000" && folder.read("buttons.log").size() > 81; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(folder.read("buttons.log").substr(81), "0100\n8100\n0100\n1100\n0100\n0000\n");
+    probe->signal(SIGTERM);
+    EXPECT_EQ(probe->wait_exit(), 0);
+}
+
+// The tester itself: two taps within a pass, and A, B, A in consecutive passes, play the last key
+// pressed.
+TEST_F(SdlBackend, TheTesterPlaysTheLastKeyPressed)
+{
+    if (!on_path("xdotool"))
+        GTEST_SKIP() << "no xdotool to type with";
+    const std::pair<const char *, const char *> cases[] = {
+        {"a b", "Playing B      /\\"},
+        {"a b a", "Playing A(ref) []"},
+        {"b a b", "Playing B      /\\"},
+        {"x y", "Playing Y      O "},
+    };
+    for (const auto &c : cases) {
+        TempFolder folder;
+        std::string demo = folder.file("demo");
+        ASSERT_EQ(system((program_path("make_demo") + " earbench " + demo + " >/dev/null").c_str()), 0);
+        Child tester({program_path("earbench"), "--backend", "sdl", "--screen", folder.file("end.txt"), demo},
+                     {"DISPLAY=" + display_name_, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}, folder);
+        Window window = wait_for_window("earbench", [] { return true; });
+        ASSERT_NE(window, 0u) << folder.read("out.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the tester's start-up
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        XSync(display_, False);
+        ASSERT_EQ(xdotool(std::string("key --delay 1 Right ") + c.first), 0);  // to the candidate's column
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        quit_with_escape(window);
+        ASSERT_EQ(tester.wait_exit(), 0) << folder.read("out.txt");
+        std::vector<std::string> end = screen_rows(folder.read("end.txt"));
+        ASSERT_EQ(end.size(), 34u);
+        EXPECT_EQ(end[9].substr(44, 17), c.second) << c.first;
+        EXPECT_EQ(end[0].substr(0, 18), "sample select room");
+    }
 }
 
 TEST_F(SdlBackend, GamepadButtonsByPosition)

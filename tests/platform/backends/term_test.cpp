@@ -63,6 +63,16 @@ bool row_is(const PtyProgram &p, int y, const std::string &text)
     return p.row(y).compare(0, text.size(), text) == 0;
 }
 
+const std::string quit_question = "Quit? Answers not saved are lost. Escape again to quit, any other key to go on";
+
+// Escape asks below the screen; a second Escape quits.
+void quit_with_escape(PtyProgram &p)
+{
+    p.send("\x1b");
+    ASSERT_TRUE(p.wait_until([&] { return p.row(34).find("Quit?") != std::string::npos; })) << p.row(34);
+    p.send("\x1b");
+}
+
 TEST(TermBackend, PairtrialDrawsItsScreenAndEscapeQuits)
 {
     TempFolder folder;
@@ -74,7 +84,7 @@ TEST(TermBackend, PairtrialDrawsItsScreenAndEscapeQuits)
     EXPECT_TRUE(p.in_alternate_screen());
     EXPECT_FALSE(p.cursor_visible());
 
-    p.send("\x1b");
+    quit_with_escape(p);
     ASSERT_EQ(p.wait_exit(), 0);
     expect_terminal_restored(p);
     EXPECT_EQ(alternate_screen(p), shown_rows(folder.read("end.txt")));
@@ -146,7 +156,7 @@ TEST(TermBackend, SmallTerminalAsksForRoomAndAResizeDrawsTheScreen)
 
         p.resize(40, 100);
         ASSERT_TRUE(p.wait_until([&] { return row_is(p, 33, "bottom row"); }));
-        p.send("\x1b");
+        quit_with_escape(p);
         ASSERT_EQ(p.wait_exit(), 0);
         EXPECT_EQ(alternate_screen(p), shown_rows(folder.read("screen.txt")));
         EXPECT_FALSE(p.drew_outside());
@@ -175,13 +185,78 @@ TEST(TermBackend, EveryKeyOfABurstIsOnePressInOrder)
     ASSERT_EQ(p.wait_exit(), 0);
 }
 
+// Escape asks below the screen, never over it; any other key goes on and is no button; a second
+// Escape quits. A narrow terminal breaks the question after its first sentence.
+TEST(TermBackend, EscapeAsksBelowTheScreenAndASecondEscapeQuits)
+{
+    TempFolder folder;
+    PtyProgram p(probe_args(folder), no_display, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return folder.exists("screen.txt") && row_is(p, 33, "bottom row"); })) << p.output();
+    std::vector<std::string> before = alternate_screen(p);
+    p.send("\x1b");
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 34, quit_question); })) << p.row(34);
+    EXPECT_EQ(alternate_screen(p), before) << "the question is never over the screen";
+    p.send("a");
+    ASSERT_TRUE(p.wait_until([&] { return !row_is(p, 34, "Quit?"); })) << p.row(34);
+    p.send("b");  // a key after the answer is a button again
+    ASSERT_TRUE(p.wait_until([&] { return p.row(1).find("last 1000 held") == 0; })) << p.row(1);
+    EXPECT_NE(p.row(1).find(" presses 1 "), std::string::npos) << "the answer was no press: " << p.row(1);
+    EXPECT_TRUE(p.in_alternate_screen());
+
+    p.resize(36, 70);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 33, "bottom row"); }));
+    p.send("\x1b");
+    ASSERT_TRUE(p.wait_until([&] {
+        return row_is(p, 34, "Quit? Answers not saved are lost.") && row_is(p, 35, "Escape again to quit, any other key to go on");
+    })) << p.row(34) << " / " << p.row(35);
+    p.send("\x1b");
+    ASSERT_EQ(p.wait_exit(), 0);
+    expect_terminal_restored(p);
+    EXPECT_EQ(alternate_screen(p), shown_rows(folder.read("end.txt")));
+    EXPECT_FALSE(p.drew_outside());
+}
+
+// Below the screen, where the terminal has room for all of it, the program's own compact legend: the
+// tester's says which keys its hint row's Ltrig, Rtrig and Start are.
+TEST(TermBackend, CompactLegendBelowTheScreenWhereThereIsRoom)
+{
+    TempFolder folder;
+    std::string demo = folder.file("demo");
+    ASSERT_EQ(system((program_path("make_demo") + " earbench " + demo + " >/dev/null").c_str()), 0);
+    PtyProgram p({program_path("earbench"), "--backend", "term", demo}, no_display, 40, 100);
+    auto below = [&] {
+        std::string text;
+        for (int y = 34; y < 40; y++) {  // one text, as a phrase may be broken over two lines
+            std::string row = p.row(y);
+            text += row.substr(0, row.find_last_not_of(' ') + 1) + " ";
+        }
+        return text;
+    };
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 31, "  Ltrig:") && below().find("Esc asks to quit") != std::string::npos; }))
+        << below();
+    for (const char *words : {"Ltrig is the L key", "Rtrig the R key", "Start is Enter", "10-50 is 1.0-5.0"})
+        EXPECT_NE(below().find(words), std::string::npos) << words << " in\n" << below();
+
+    p.resize(35, 100);  // no room: the screen alone
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 31, "  Ltrig:") && p.row(34).find_first_not_of(' ') == std::string::npos; }))
+        << p.row(34);
+    quit_with_escape(p);
+    ASSERT_EQ(p.wait_exit(), 0);
+
+    TempFolder other;  // a program that gives no legend: the keys alone
+    PtyProgram q(probe_args(other), no_display, 40, 100);
+    ASSERT_TRUE(q.wait_until([&] { return q.row(34).find("Keys: Square A, Triangle B") == 0; })) << q.row(34);
+    q.send("\x03");
+    ASSERT_EQ(q.wait_exit(), 0);
+}
+
 TEST(TermBackend, IsTheDefaultOnATerminalWithoutADisplay)
 {
     TempFolder folder;
     PtyProgram p(probe_args(folder, ""), no_display, 40, 100);
     ASSERT_TRUE(p.wait_until([&] { return row_is(p, 0, "buttons 0000"); })) << p.output();
     EXPECT_TRUE(p.in_alternate_screen());
-    p.send("\x1b");
+    quit_with_escape(p);
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
@@ -201,7 +276,7 @@ TEST(TermBackend, PlaysTheMixOnTheSoundDevice)
             fclose(f);
         return size >= 4 * 4096;
     }));
-    p.send("\x1b");
+    quit_with_escape(p);
     ASSERT_EQ(p.wait_exit(), 0);
     std::string device = folder.read("device.raw");
     ASSERT_EQ(device.size() % 4, 0u);
