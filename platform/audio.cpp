@@ -54,6 +54,9 @@ FILE *record;          // --audio file, or none
 int record_error;      // errno of the first failed write to it, 0 while all went well
 long long blocks_mixed;  // virtual time: output blocks written so far
 long underruns;          // real time: blocks the device had to play as silence
+// Frames a fill gives: the handheld's 1024, or fewer where a sound device asks (real time only), so
+// that a switch waits for less of the old clip's block. Set before the device starts pulling.
+int fill_frames = AUDIO_BLOCK_FRAMES;
 
 bool feeder_may_fill(const Channel &ch)
 {
@@ -71,14 +74,15 @@ int feeder(SceSize args, void *argp)
         pspAudioCallback_t fill = ch.fill;
         void *pdata = ch.pdata;
         unsigned generation = ch.generation;
+        int frames = fill_frames;
         hold.unlock();
-        fill(block, AUDIO_BLOCK_FRAMES, pdata);
+        fill(block, (unsigned)frames, pdata);
         if (host_trace)
-            host_trace(TRACE_FILL, block, AUDIO_BLOCK_FRAMES);
+            host_trace(TRACE_FILL, block, frames);
         hold.lock();
         if (generation != ch.generation)
             continue;
-        memcpy(ch.ring[(ch.ring_first + ch.ring_count) % RING_BLOCKS], block, sizeof block);
+        memcpy(ch.ring[(ch.ring_first + ch.ring_count) % RING_BLOCKS], block, (size_t)frames * 2 * sizeof(short));
         ch.ring_count++;
         ch.filled++;
         to_output.notify_all();
@@ -211,7 +215,7 @@ void audio_advance_to_pass(long long pass)
 // device needs and no block is coming. Lock held.
 void ask_for_block(Channel &ch, int frames)
 {
-    int held = ch.ring_count * AUDIO_BLOCK_FRAMES - ch.played;
+    int held = ch.ring_count * fill_frames - ch.played;
     if (ch.fill && held < frames && ch.filled == ch.wanted) {
         ch.wanted++;
         ch.wake.notify_one();
@@ -237,12 +241,12 @@ void audio_mix_pull(short *out, int frames)
             if (ch.ring_count == 0)
                 continue;
             const short *block = ch.ring[ch.ring_first];
-            int take = std::min(frames - done, AUDIO_BLOCK_FRAMES - ch.played);
+            int take = std::min(frames - done, fill_frames - ch.played);
             for (int i = 0; i < 2 * take; i++)
                 out[2 * done + i] = saturate(out[2 * done + i] + block[2 * ch.played + i]);
             done += take;
             ch.played += take;
-            if (ch.played == AUDIO_BLOCK_FRAMES) {
+            if (ch.played == fill_frames) {
                 ch.played = 0;
                 ch.ring_first = (ch.ring_first + 1) % RING_BLOCKS;
                 ch.ring_count--;
@@ -250,6 +254,13 @@ void audio_mix_pull(short *out, int frames)
         }
     }
     record_samples(out, 2 * frames);
+}
+
+void audio_fill_frames(int frames)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (!host_virtual_time() && frames > 0 && frames <= AUDIO_BLOCK_FRAMES)
+        fill_frames = frames;
 }
 
 long audio_underruns(void)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,7 +100,7 @@ void take_events()
 }
 
 // The page lets pass `pass` begin once it has granted it.
-void wait_for_grant(long pass)
+void wait_for_grant(long long pass)
 {
     store(shared.pass_waiting, (int)pass);
     for (;;) {
@@ -172,8 +173,11 @@ bool open()
     for (int c = 0; c < 256; c++)
         for (int y = 0; y < GLYPH_HEIGHT; y++)
             font[c][y] = font_row((unsigned char)c, y);
-    const char *const *legend = legend_lines(host_options.program.c_str());
-    std::vector<const char *> lines(legend, legend + LEGEND_LINES);
+    static std::vector<std::string> legend = legend_split(legend_keys(), LEGEND_COLUMNS);
+    legend.resize(LEGEND_LINES);
+    std::vector<const char *> lines;
+    for (const std::string &line : legend)
+        lines.push_back(line.c_str());
     // Where each part lies, in the order the page reads them.
     const void *const where[] = {&shared.cells_version, &shared.pass_waiting, &shared.granted,
                                  &shared.events_written, &shared.events_read, &shared.ring_written,
@@ -198,17 +202,17 @@ bool open()
     return true;
 }
 
-// The screen of the pass just ended goes out first; the input is read right before the next pass.
-void frame(long pass)
+void draw()
 {
     publish_screen();
+}
+
+// In virtual time the page grants each pass before its input is read.
+void read_input()
+{
     if (host_virtual_time())
-        wait_for_grant(pass);
-    else
-        pace_next_frame();
+        wait_for_grant(host_passes_begun.load());
     take_events();
-    if (host_trace)
-        host_trace(TRACE_INPUT, nullptr, (int)button_word.load());
 }
 
 unsigned buttons()
@@ -267,5 +271,5 @@ extern "C" int pthread_setname_np(pthread_t, const char *)
     return 0;
 }
 
-const Backend backend_web = {"web", false, usable, open, frame, buttons, audio_start, no_screenshot, close};
-const Backend backend_web_virtual = {"web-virtual", true, usable, open, frame, buttons, audio_start, no_screenshot, close};
+const Backend backend_web = {"web", false, usable, open, draw, read_input, buttons, audio_start, no_screenshot, close};
+const Backend backend_web_virtual = {"web-virtual", true, usable, open, draw, read_input, buttons, audio_start, no_screenshot, close};

@@ -63,6 +63,7 @@ bool clock_ends_run(long long pass);    // the pass would run past the clock's l
 // Audio.
 void audio_advance_to_pass(long long pass);  // virtual time: run every fill due before the pass and record it
 void audio_mix_pull(short *out, int frames);  // real time: the device takes the next frames of the mix
+void audio_fill_frames(int frames);  // real time: frames each fill gives (1024 by default), set before the device pulls
 long audio_underruns(void);             // real time: blocks the device played as silence, not filled in time
 bool audio_record_open(const char *path);  // record the output to a raw clip file from the first block on
 bool audio_finish(void);                // stop recording and close the audio file; false (errno set) if a write failed
@@ -99,5 +100,6 @@ void start_platform(int argc, char **argv);
 void host_request_exit(void);           // the system menu's quit; safe in a signal handler
 bool host_exit_requested(void);         // a quit was asked for and not yet handled by an exit callback
 bool thread_exit_callback_registered(void);
+void thread_raise_main(void);  // the main loop above other programs where allowed, else one line on standard error
 [[noreturn]] void host_finish(int status);  // write the screen and audio files, restore the backend, end
 void host_finish_with_failure(void);    // the run could not do all it was asked: it will end with status 1

@@ -1,7 +1,11 @@
 // The sound device of the interactive backends, through SDL's audio subsystem alone.
 #include <SDL.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "host.h"
 
@@ -33,24 +37,59 @@ void pull(void *, Uint8 *stream, int len)
         host_trace(TRACE_DEVICE, (const short *)stream, frames);
 }
 
+// Standard error to nowhere while the sound libraries look for a device: without a sound card they
+// write several lines of their own; one line of ours says it instead.
+int quieten_stderr()
+{
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0)
+        dup2(null, STDERR_FILENO);
+    if (null >= 0)
+        close(null);
+    return saved;
+}
+
+void restore_stderr(int saved)
+{
+    if (saved < 0)
+        return;
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+}
+
+bool no_device()
+{
+    fprintf(stderr, "%s: no sound device (%s): the sound is off\n", host_options.program.c_str(), SDL_GetError());
+    return false;
+}
+
 } // namespace
 
 bool sound_device_open(void)
 {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the platform owns SIGINT and SIGTERM
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        return false;
+    int saved = quieten_stderr();
+    bool ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    restore_stderr(saved);
+    if (!ready)
+        return no_device();
     SDL_AudioSpec want{}, have{};
     want.freq = AUDIO_RATE;
     want.format = AUDIO_S16SYS;
     want.channels = 2;
     want.samples = (Uint16)host_options.device_frames;
     want.callback = pull;
+    saved = quieten_stderr();
     device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    restore_stderr(saved);
     if (device == 0) {
+        no_device();
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }
+    audio_fill_frames(have.samples);  // a fill for each pull: a switch waits for no more than the device holds
     SDL_PauseAudioDevice(device, 0);
     return true;
 }

@@ -19,6 +19,7 @@ namespace {
 
 enum { MAX_THREADS = 32, MAX_CALLBACKS = 16, UID_BASE = 0x1000, ERROR_NO_UID = -1, ERROR_BAD_ARG = -2 };
 enum { HOST_STACK_FLOOR = 256 * 1024 };  // host C libraries and sanitizers need more than a handheld
+enum { MAIN_PRIORITY = 32 };                // the handheld's main thread
 
 struct Thread {
     char name[32];
@@ -180,6 +181,19 @@ extern "C" int sceKernelSleepThreadCB(void)
 extern "C" void sceKernelExitGame(void)
 {
     host_finish(0);
+}
+
+// The main loop reads the keys, runs the controller and draws: on a busy machine it must not wait
+// behind other programs for longer than a pass, or presses come late. Real-time priority where the
+// system allows it, below the feeders and the sound device, as the handheld's main thread is.
+void thread_raise_main(void)
+{
+    sched_param param{};
+    param.sched_priority = 100 - MAIN_PRIORITY;
+    int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    if (rc != 0)
+        fprintf(stderr, "%s: no real-time priority here (%s): on a busy machine presses and sound may come late\n",
+                host_options.program.c_str(), strerror(rc));
 }
 
 bool thread_exit_callback_registered(void)

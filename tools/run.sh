@@ -31,7 +31,14 @@ if [ -z "$backend" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] &
 fi
 tools/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target earbench earbench-2.3 pairtrial make_demo earbench-serve
+# Every program and tool the README names, so that each of its commands works after this one.
+targets=(
+  earbench earbench-2.3 pairtrial make_demo
+  earbench-prepare
+  earbench-report
+  earbench-serve
+)
+cmake --build build -j"$(nproc)" --target "${targets[@]}"
 
 if [ -z "$folder" ]; then
   folder=build/demo/earbench

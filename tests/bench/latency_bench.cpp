@@ -4,10 +4,17 @@
 // moments, alternating Square (the original, clip 1) and Triangle (the candidate, clip 2); the
 // platform's trace points time when the backend read the press, when the feeder filled the new
 // clip's first block and when the device callback took its first frame. SDL's video and audio
-// drivers are "dummy" and "disk" (to /dev/null), so no display or sound card is needed.
-//   build/bin/latency_bench
+// drivers are "dummy" and "disk" (to /dev/null), so no display or sound card is needed. The disk
+// driver sleeps the milliseconds it is told per buffer; the benchmark tells it the buffer's time
+// rounded up, so that the device never runs faster than a real one.
+//   build/bin/latency_bench                                  idle machine and loaded, about 3 minutes
+//   build/bin/latency_bench --benchmark_filter=loaded:1     only the loaded run (2 minutes)
+// The loaded run starts, for the length of the run, four processes per core that spin at normal
+// priority (a load average of about four times the cores), as a busy machine has.
 // Each run is a child process: the platform's exit ends a process.
 #include <SDL.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,7 +39,7 @@ extern "C" int earbench_module_main(int argc, char *argv[]);
 
 namespace {
 
-enum { PRESSES = 120, CLIP_FRAMES = 44100 * 20 };
+enum { PRESSES = 120, LOADED_PRESSES = 600, SPINNERS_PER_CORE = 4, CLIP_FRAMES = 44100 * 20 };
 
 double now_ms()
 {
@@ -108,8 +115,10 @@ void sleep_ms(double ms)
 }
 
 // In the child: presses at random moments, then the results down the pipe and the end.
-[[noreturn]] void inject(int out)
+[[noreturn]] void inject(int out, int count)
 {
+    sched_param normal{};  // the presses come as a user's do, not at the main loop's priority
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> gap(120, 260);
     sleep_ms(1500);  // start-up and the device running
@@ -117,7 +126,7 @@ void sleep_ms(double ms)
     sleep_ms(50);
     key(SDLK_RIGHT, false);
     std::vector<Press> presses;
-    for (int i = 0; i < PRESSES; i++) {
+    for (int i = 0; i < count; i++) {
         sleep_ms(gap(random));
         short clip = i % 2 == 0 ? 1 : 2;
         SDL_Keycode code = clip == 1 ? SDLK_a : SDLK_b;
@@ -148,7 +157,7 @@ void sleep_ms(double ms)
     _exit(0);
 }
 
-[[noreturn]] void run_tester(const TempFolder &folder, int device_frames, int out)
+[[noreturn]] void run_tester(const TempFolder &folder, int device_frames, int presses, int out)
 {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -166,7 +175,7 @@ void sleep_ms(double ms)
         _exit(1);
     clock_start();
     host_trace = trace;
-    std::thread(inject, out).detach();
+    std::thread(inject, out, presses).detach();
     char name[] = "earbench";
     char *argv[] = {name, nullptr};
     earbench_module_main(1, argv);
@@ -181,11 +190,39 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
-// Arg: the device's buffer in frames. "heard" adds the device buffer to the moment its callback
-// took the frame, as the device plays it after the frames it holds.
+// Processes that spin at normal priority on every core until they are killed.
+std::vector<pid_t> start_load()
+{
+    std::vector<pid_t> spinners;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < SPINNERS_PER_CORE * (cores > 0 ? cores : 1); i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (volatile unsigned long n = 0;; n++)
+                ;
+        }
+        if (pid > 0)
+            spinners.push_back(pid);
+    }
+    return spinners;
+}
+
+void stop_load(const std::vector<pid_t> &spinners)
+{
+    for (pid_t pid : spinners) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Args: the device's buffer in frames, and 1 for a machine loaded by the benchmark itself. "heard"
+// adds the device buffer to the moment its callback took the frame, as the device plays it after
+// the frames it holds.
 void BM_PressToDevice(benchmark::State &state)
 {
     int device_frames = (int)state.range(0);
+    bool loaded = state.range(1) != 0;
+    int count = loaded ? LOADED_PRESSES : PRESSES;
     TempFolder folder;
     make_folder(folder);
     std::vector<Press> presses;
@@ -196,10 +233,11 @@ void BM_PressToDevice(benchmark::State &state)
             state.SkipWithError("no pipe");
             return;
         }
+        std::vector<pid_t> spinners = loaded ? start_load() : std::vector<pid_t>();
         pid_t pid = fork();
         if (pid == 0) {
             close(pipe_fds[0]);
-            run_tester(folder, device_frames, pipe_fds[1]);
+            run_tester(folder, device_frames, count, pipe_fds[1]);
         }
         close(pipe_fds[1]);
         std::string bytes;
@@ -210,6 +248,7 @@ void BM_PressToDevice(benchmark::State &state)
         close(pipe_fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
+        stop_load(spinners);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.size() < sizeof underruns) {
             state.SkipWithError("the tester did not run");
             return;
@@ -241,11 +280,18 @@ void BM_PressToDevice(benchmark::State &state)
     state.counters["pass_to_fill_ms"] = percentile(fill, 0.5);
     state.counters["fill_to_device_ms"] = percentile(device, 0.5);
     state.counters["device_buffer_ms"] = buffer_ms;
-    state.counters["missed"] = missed;
+    state.counters["presses"] = (double)presses.size();
+    state.counters["lost"] = missed;
     state.counters["not_from_first_frame"] = not_first;
     state.counters["underruns"] = (double)underruns;
 }
-BENCHMARK(BM_PressToDevice)->Arg(512)->Arg(256)->ArgName("device_frames")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PressToDevice)
+    ->Args({512, 0})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->ArgNames({"device_frames", "loaded"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -32,6 +32,7 @@ public:
     bool drew_outside() const { return outside_; }  // a character or cursor past the edge
     bool terminal_settings(termios &out) const;    // of the terminal now
     const std::string &output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void pump(int timeout_ms);

@@ -1,6 +1,7 @@
 // The term backend in a pseudo-terminal: what it draws, the keys it reads, how it quits and that
 // it gives the terminal back as it found it.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +251,65 @@ TEST(TermBackend, CompactLegendBelowTheScreenWhereThereIsRoom)
     ASSERT_EQ(q.wait_exit(), 0);
 }
 
+// May a process of ours take real-time priority here?
+bool real_time_allowed()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        sched_param param{};
+        param.sched_priority = 1;
+        _exit(sched_setscheduler(0, SCHED_RR, &param) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int count(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        n++;
+    return n;
+}
+
+// The main loop runs at real-time priority below the sound's threads where the system allows it;
+// where it does not, one line on standard error says so and the program runs on.
+TEST(TermBackend, MainLoopAtRealTimePriorityWhereAllowed)
+{
+    const std::string refused = "no real-time priority here";
+    bool allowed = real_time_allowed();
+    {
+        TempFolder folder;
+        PtyProgram p(probe_args(folder), no_display, 40, 100);
+        ASSERT_TRUE(p.wait_until([&] { return row_is(p, 0, "buttons 0000"); })) << p.output();
+        if (allowed) {
+            EXPECT_EQ(sched_getscheduler(p.pid()), SCHED_RR);
+            sched_param param{};
+            ASSERT_EQ(sched_getparam(p.pid(), &param), 0);
+            EXPECT_EQ(param.sched_priority, 100 - 32) << "the handheld's main thread, below the feeders' 100 - 18";
+            EXPECT_EQ(count(p.output(), refused), 0);
+        } else {
+            EXPECT_EQ(count(p.output(), refused), 1) << p.output();
+        }
+        p.send("\x03");
+        ASSERT_EQ(p.wait_exit(), 0);
+    }
+    if (!allowed || system("command -v setpriv >/dev/null") != 0)
+        return;
+    TempFolder folder;  // the right taken away: one line, and the program runs on
+    std::vector<std::string> args = probe_args(folder);
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set=-sys_nice"});
+    PtyProgram p(args, no_display, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 0, "buttons 0000"); })) << p.output();
+    EXPECT_EQ(sched_getscheduler(p.pid()), SCHED_OTHER);
+    p.send("a");
+    ASSERT_TRUE(p.wait_until([&] { return p.row(1).find("last 8000") == 0; })) << p.row(1);
+    p.send("\x03");
+    ASSERT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(count(p.output(), refused), 1) << p.output();
+}
+
 TEST(TermBackend, IsTheDefaultOnATerminalWithoutADisplay)
 {
     TempFolder folder;
@@ -281,6 +341,26 @@ TEST(TermBackend, PlaysTheMixOnTheSoundDevice)
     std::string device = folder.read("device.raw");
     ASSERT_EQ(device.size() % 4, 0u);
     expect_probe_sound(device);
+}
+
+// Without a sound card the sound libraries' own complaints stay away; one line says the sound is
+// off, and the program runs on.
+TEST(TermBackend, NoSoundDeviceIsOneLine)
+{
+    if (access("/dev/snd", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a sound card";
+    TempFolder folder;
+    std::vector<std::string> env = no_display;
+    env.back() = "SDL_AUDIODRIVER=alsa";
+    PtyProgram p(probe_args(folder), env, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return folder.exists("screen.txt") && row_is(p, 33, "bottom row"); })) << p.output();
+    p.send("a");
+    ASSERT_TRUE(p.wait_until([&] { return p.row(1).find("last 8000") == 0; })) << p.row(1);
+    p.send("\x03");
+    ASSERT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(count(p.output(), "no sound device ("), 1) << p.output();
+    EXPECT_EQ(count(p.output(), "): the sound is off"), 1) << p.output();
+    EXPECT_EQ(count(p.output(), "ALSA"), 0) << p.output();
 }
 
 TEST(TermBackend, RefusesToStartWithoutATerminal)
