@@ -14,7 +14,7 @@ namespace {
 
 enum { MAX_EVENTS = 512, TAP_PASSES = 6 };
 
-enum class Kind { down, up, tap };
+enum class Kind { down, repeat, up, tap };
 struct Event {
     Kind kind;
     unsigned button;
@@ -51,14 +51,14 @@ void input_down(unsigned button)
     add(Kind::down, button);
 }
 
-// A repeat that comes while one of the same button still waits adds nothing: repeats never pile up
-// behind a pass that stalls.
+// A repeat that comes while another repeat of the same button still waits adds nothing: repeats
+// never pile up behind a pass that stalls.
 void input_repeat(unsigned button)
 {
     for (const Event &e : events)
-        if (e.kind == Kind::down && e.button == button)
+        if (e.kind == Kind::repeat && e.button == button)
             return;
-    add(Kind::down, button);
+    add(Kind::repeat, button);
 }
 
 void input_up(unsigned button)

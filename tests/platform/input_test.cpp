@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {B, B, A, A, A | B},
                   {B, A, B}},
         InputCase{"key_repeat_releases_for_a_pass", {{{'d', UP}}, {}, {{'r', UP}}}, {UP, UP, 0, UP}, {UP, UP}},
+        // A repeat right behind a press of its key (a fast second press SDL takes for one) counts.
+        InputCase{"repeat_behind_a_waiting_press", {{{'d', A}, {'u', A}, {'d', UP}, {'r', UP}}}, {A, 0, UP, UP, 0, UP}, {A, UP, UP}},
         // Repeats that come faster than the passes do not pile up.
         InputCase{"key_repeats_while_one_waits",
                   {{{'d', UP}}, {{'r', UP}, {'r', UP}, {'r', UP}}, {{'r', UP}}, {}, {{'r', UP}}},

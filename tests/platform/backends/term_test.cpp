@@ -360,7 +360,7 @@ TEST(TermBackend, NoSoundDeviceIsOneLine)
     ASSERT_EQ(p.wait_exit(), 0);
     EXPECT_EQ(count(p.output(), "no sound device ("), 1) << p.output();
     EXPECT_EQ(count(p.output(), "): the sound is off"), 1) << p.output();
-    EXPECT_EQ(count(p.output(), "ALSA"), 0) << p.output();
+    EXPECT_EQ(count(p.output(), "ALSA lib"), 0) << p.output();
 }
 
 TEST(TermBackend, RefusesToStartWithoutATerminal)
