@@ -43,7 +43,8 @@ const char *const usage_text =
     "  -h, --help, --version\n"
     "\n"
     "Keys: Square A, Triangle B, Cross X, Circle Y, Start Enter, Select Backspace,\n"
-    "L trigger L, R trigger R, directions the arrow keys; Escape or Ctrl-C quits.\n";
+    "L trigger L, R trigger R, directions the arrow keys; Escape asks before it quits (Escape\n"
+    "again quits), Ctrl-C quits at once. F1 in the window: how the test runs.\n";
 
 // The start-up runs before the C library has finished its own (in a static link, before the
 // unwinder's frame tables are registered, and exit() would deregister them and abort), so it
