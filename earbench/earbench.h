@@ -104,6 +104,19 @@ int setupCallbacks(void);
 int callbackThread(unsigned int args, void *argp);
 int exitCallback(int arg1, int arg2, void *common);
 
+// Every variable of the module that lives for the run, exported or local to it (state.inc): X(name)
+// for each, for what puts the module back to its first state (the fuzz targets). A test holds it to
+// the module's objects. Not in it: the loader's record (module_info.inc), and the draw rule's
+// warm-up count and the controller's record of held buttons, which live with their functions.
+#define EARBENCH_STATE(X)                                                                               \
+    X(testname) X(encoders_name) X(encoders_exte) X(enc_num) X(sounds) X(sounds_num) X(abx_criteria)       \
+    X(abx_criteria_full) X(RBANK) X(rbank) X(room_select) X(test_sample) X(test_candi) X(now_testing)      \
+    X(is_stopping) X(play_raw_index_x) X(play_raw_index_y) X(test_align) X(the_nonref_is)                 \
+    X(I_think_the_nonref_is) X(tsp) X(tac) X(tcc) X(test_abx_errata) X(test_abx_time)                     \
+    X(test_correct_count) X(test_all_count) X(fp) X(fpi) X(rand_mt_ctx) X(bank_never_open) X(feed_hazard)  \
+    X(close_mailbox) X(slot_serial) X(last_serial) X(position_sequence) X(position_serial)                \
+    X(position_bytes) X(log_saved) X(log_failure_shown) X(partial_log_number)
+
 #ifdef EARBENCH_TESTABLE
 // Only in the module built for tests, where they are not local.
 // Byte offset of the stream in play, 0 when nothing plays (main thread).

@@ -33,7 +33,11 @@ int play_raw_point[2];
 
 // The stream the feed is reading during its current call, or none. A switch that takes this
 // stream out of its handle must not close it; it keeps it in deferred_close (main thread only)
-// and closes it at a later switch, once the feed has let go of it.
+// and closes it at a later switch, once the feed has let go of it. The tester's hand-over differs
+// because its feed differs: it reads on from the stream's own position and closes a clip at its
+// end, so there the feed closes too and takes over what a switch could not close. Here a clip
+// that ends stays open in its handle and the feed seeks to play_raw_point before every read, so
+// every close stays on the main thread and the position is the shared word.
 FILE *feed_hazard;
 FILE *deferred_close;
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A long fuzzing run of one target at the lowest priority, on the shared machine's spare time:
 #   tools/fuzz.sh TARGET [SECONDS] [libFuzzer flags...]
-# TARGET is fuzz_script, fuzz_config_2_4, fuzz_run_2_4 or fuzz_serve (see tests/fuzz/). The corpus
-# grows in build-fuzz/corpus/TARGET, starting from the checked-in seeds; a finding is written to
-# build-fuzz/findings/ and ends the run with a non-zero status. Default: one hour.
+# TARGET is fuzz_script, fuzz_config_2_4, fuzz_config_2_3, fuzz_run_2_4, fuzz_run_2_3 or fuzz_serve
+# (see tests/fuzz/CMakeLists.txt). The corpus grows in build-fuzz/corpus/TARGET, starting from the
+# checked-in seeds; a finding is written to build-fuzz/findings/ and ends the run with a non-zero
+# status. Default: one hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:?usage: tools/fuzz.sh TARGET [SECONDS] [libFuzzer flags...]}

@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!config || fwrite(data, 1, size, config) != size || fclose(config) != 0)
         abort();
     pspDebugScreenInit();
-    for (int i = 0; i < BANK_SLOTS; i++)
-        rbank[i] = &RBANK[i];
-    read_config();
+    start_test();
     if (enc_num < 0 || enc_num > MAX_ENCODERS || sounds_num < 0 || sounds_num > MAX_SOUNDS ||
         abx_criteria_full > MAX_TRIALS) {
         fprintf(stderr, "counts out of range: %d encoders, %d sounds, %d trials\n", enc_num, sounds_num,
@@ -73,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (int i = 0; i < MAX_SOUNDS; i++)
         check_text(sounds[i], "a sound name");
-    register_sounds();
     for (int i = 0; i < BANK_SLOTS; i++)
         check_text(RBANK[i].file_name, "a clip path");
     char name[TEXT_SIZE];

@@ -21,7 +21,7 @@ const unsigned buttons_of[13] = {0, PSP_CTRL_SQUARE, PSP_CTRL_TRIANGLE, PSP_CTRL
 // What a clip's name is in the folder, by its kind byte.
 void make_clip(const std::string &path, int kind)
 {
-    if (path.find('/') != std::string::npos && path.compare(0, 9, "syssound/") != 0)
+    if (path.find('/') != std::string::npos && path.compare(0, sizeof CUE_FOLDER - 1, CUE_FOLDER) != 0)
         return;  // the harness makes no folders of its own for clips in sub-folders
     struct stat st;
     if (path.size() >= TEXT_SIZE || path.find("..") != std::string::npos || lstat(path.c_str(), &st) == 0)
@@ -102,24 +102,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *config = ::fopen("config.txt", "wb");
     if (!config || fwrite(data, 1, config_size, config) != config_size || fclose(config) != 0)
         abort();
-    mkdir("syssound", 0755);
+    mkdir(CUE_FOLDER, 0755);
     for (int i = 0; i < CUE_COUNT; i++)
         make_clip(cue_files[i], kind_of(i, kinds));
 
-    // Start-up in the order of the module's main, the clips of the sounds made once their names are known.
+    // The clips of the sounds, named as config.txt read by the module names them; then the module
+    // back to its first state, and its own start-up on the folder.
     pspDebugScreenInit();
-    pspDebugScreenSetXY(0, 3);
-    pspDebugScreenPrintf(" EARBENCH v" RELEASE " http://earbench.example/\n\n");
-    for (int i = 0; i < BANK_SLOTS; i++)
-        rbank[i] = &RBANK[i];
-    register_cues();
     read_config();
     for (int s = 0; s < sounds_num; s++)
         for (int k = 0; k < enc_num; k++)
-            make_clip(std::string(sounds[s]) + encoders_exte[k] + ".raw", kind_of(CUE_COUNT + s * enc_num + k, kinds));
-    show_start_draws();
-    init_abchr();
-    register_sounds();
+            make_clip(std::string(sounds[s]) + encoders_exte[k] + CLIP_EXTENSION,
+                      kind_of(CUE_COUNT + s * enc_num + k, kinds));
+    first_state.restore();
+    fuzz::start_platform(1362479467);
+    pspDebugScreenInit();
+    start_test();
 
     host_script = script;
     static short block[2 * FRAMES];

@@ -39,21 +39,15 @@ extern "C" const char *__asan_default_options()
 
 namespace fuzz {
 
-// The module's globals and file-scope statics, as they are when the program starts.
+// The module's variables as they are when the program starts: every one that EARBENCH_STATE names
+// (a test holds that list to the module's objects). The generator, which the list holds too, is
+// set by start_platform after a restore.
 class ModuleState {
 public:
     ModuleState()
     {
-#define KEEP(x) keep(&(x), sizeof(x))
-        KEEP(testname), KEEP(encoders_name), KEEP(encoders_exte), KEEP(enc_num), KEEP(sounds);
-        KEEP(sounds_num), KEEP(abx_criteria), KEEP(abx_criteria_full), KEEP(RBANK), KEEP(rbank);
-        KEEP(room_select), KEEP(test_sample), KEEP(test_candi), KEEP(now_testing), KEEP(is_stopping);
-        KEEP(play_raw_index_x), KEEP(play_raw_index_y), KEEP(test_align), KEEP(the_nonref_is);
-        KEEP(I_think_the_nonref_is), KEEP(tsp), KEEP(tac), KEEP(tcc), KEEP(test_abx_errata);
-        KEEP(test_abx_time), KEEP(test_correct_count), KEEP(test_all_count), KEEP(fp), KEEP(fpi);
-        KEEP(bank_never_open), KEEP(feed_hazard), KEEP(close_mailbox), KEEP(slot_serial);
-        KEEP(position_sequence), KEEP(position_serial), KEEP(position_bytes);
-        KEEP(last_serial), KEEP(log_saved), KEEP(log_failure_shown), KEEP(partial_log_number);
+#define KEEP(x) keep(&(x), sizeof(x));
+        EARBENCH_STATE(KEEP)
 #undef KEEP
     }
 
@@ -142,7 +136,8 @@ private:
 };
 
 // Headless virtual time with a fixed clock, so that time(), the draws and the logs repeat; and
-// the generator as the module's first draw leaves it, restored before every input.
+// the generator as the module's first draw leaves it, restored before every input (after the
+// module's state).
 inline void start_platform(long long clock)
 {
     static bool started;
