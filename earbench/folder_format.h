@@ -37,14 +37,14 @@ enum {
 
 // The cue clips, in the order of their bank slots; release 2.3 reads the first five.
 #define CUE_FOLDER "syssound/"
-#define CUE_OK CUE_FOLDER "ok.raw"              // a right answer
-#define CUE_NG CUE_FOLDER "ng.raw"              // a wrong answer
-#define CUE_PERARI CUE_FOLDER "perari.raw"      // a room or the sound changes
-#define CUE_PI CUE_FOLDER "pi.raw"              // a candidate's testing trials are complete
-#define CUE_KATAKATA CUE_FOLDER "katakata.raw"  // a result log is saved
-#define CUE_COLLISION CUE_FOLDER "collision.raw"  // a refused button (release 2.4)
-#define CUE_FILES_2_3 CUE_OK, CUE_NG, CUE_PERARI, CUE_PI, CUE_KATAKATA
-#define CUE_FILES_2_4 CUE_FILES_2_3, CUE_COLLISION
+#define CUE_FILE_OK CUE_FOLDER "ok.raw"                // a right answer
+#define CUE_FILE_NG CUE_FOLDER "ng.raw"                // a wrong answer
+#define CUE_FILE_PERARI CUE_FOLDER "perari.raw"        // a room or the sound changes
+#define CUE_FILE_PI CUE_FOLDER "pi.raw"                // a candidate's testing trials are complete
+#define CUE_FILE_KATAKATA CUE_FOLDER "katakata.raw"    // a result log is saved
+#define CUE_FILE_COLLISION CUE_FOLDER "collision.raw"  // a refused button (release 2.4)
+#define CUE_FILES_2_3 CUE_FILE_OK, CUE_FILE_NG, CUE_FILE_PERARI, CUE_FILE_PI, CUE_FILE_KATAKATA
+#define CUE_FILES_2_4 CUE_FILES_2_3, CUE_FILE_COLLISION
 
 // The result log: TESTNAME_SOUND_logN.txt, its first line LOG_TITLE and the release ("2.4").
 #define LOG_NAME_TAIL "_log%d.txt"

@@ -162,12 +162,12 @@ bool write_file(const std::string &path, const std::string &text)
 bool make_earbench(const std::string &dir)
 {
     mkdir((dir + "/" CUE_FOLDER).c_str(), 0755);
-    bool ok = write_clip(dir + "/" CUE_OK, cue({880, 1320}, 0.08, 12)) &&
-              write_clip(dir + "/" CUE_NG, cue({220, 185}, 0.12, 6)) &&
-              write_clip(dir + "/" CUE_PERARI, cue({660, 990, 1320}, 0.05, 20)) &&
-              write_clip(dir + "/" CUE_PI, cue({1760}, 0.1, 10)) &&
-              write_clip(dir + "/" CUE_KATAKATA, clatter()) &&
-              write_clip(dir + "/" CUE_COLLISION, cue({98}, 0.1, 15));
+    bool ok = write_clip(dir + "/" CUE_FILE_OK, cue({880, 1320}, 0.08, 12)) &&
+              write_clip(dir + "/" CUE_FILE_NG, cue({220, 185}, 0.12, 6)) &&
+              write_clip(dir + "/" CUE_FILE_PERARI, cue({660, 990, 1320}, 0.05, 20)) &&
+              write_clip(dir + "/" CUE_FILE_PI, cue({1760}, 0.1, 10)) &&
+              write_clip(dir + "/" CUE_FILE_KATAKATA, clatter()) &&
+              write_clip(dir + "/" CUE_FILE_COLLISION, cue({98}, 0.1, 15));
     struct Encoder {
         const char *label, *suffix;
         std::function<Clip(const Clip &)> encode;

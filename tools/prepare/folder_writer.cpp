@@ -222,12 +222,12 @@ std::string config_text(const TestDefinition &def)
 std::vector<Cue> cue_clips()
 {
     return {
-        {CUE_OK, cue_bytes(notes({880, 1320}, 0.07, 0.12))},          // rising fifth: right
-        {CUE_NG, cue_bytes(notes({330, 220}, 0.1, 0.15))},            // falling, low: wrong
-        {CUE_PERARI, cue_bytes(notes({660, 880, 1100}, 0.04, 0.08))}, // quick run: room or sound
-        {CUE_PI, cue_bytes(notes({1760}, 0, 0.12))},                  // one high beep: block done
-        {CUE_KATAKATA, cue_bytes(clatter())},                          // clatter: log saved
-        {CUE_COLLISION, cue_bytes(notes({110, 117}, 0, 0.18, 0.06))}, // two low notes beating: refused
+        {CUE_FILE_OK, cue_bytes(notes({880, 1320}, 0.07, 0.12))},          // rising fifth: right
+        {CUE_FILE_NG, cue_bytes(notes({330, 220}, 0.1, 0.15))},            // falling, low: wrong
+        {CUE_FILE_PERARI, cue_bytes(notes({660, 880, 1100}, 0.04, 0.08))}, // quick run: room or sound
+        {CUE_FILE_PI, cue_bytes(notes({1760}, 0, 0.12))},                  // one high beep: block done
+        {CUE_FILE_KATAKATA, cue_bytes(clatter())},                          // clatter: log saved
+        {CUE_FILE_COLLISION, cue_bytes(notes({110, 117}, 0, 0.18, 0.06))}, // two low notes beating: refused
     };
 }
 

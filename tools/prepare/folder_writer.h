@@ -40,7 +40,7 @@ std::string definition_problem(const TestDefinition &def);
 
 std::string config_text(const TestDefinition &def);
 
-// The six cue clips: path in the folder (CUE_*) and raw bytes.
+// The six cue clips: path in the folder (CUE_FILE_*) and raw bytes.
 struct Cue {
     const char *file;
     std::string bytes;
