@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ Server::Server(const std::string &folder, const std::vector<std::string> &args)
     argv.push_back(folder);
     pid_ = fork();
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies leaves no server behind
         dup2(out[1], 1);
         dup2(err_fd, 2);
         close(out[0]);
