@@ -40,6 +40,8 @@ struct RequestState {
     bool head_done = false;
     bool wants_body = false;  // a log that may be taken
     bool too_big = false;     // the body passed the bound: the rest is dropped
+    bool holding = false;     // a refusal judged on the head, sent at the body's end
+    Response held;
 };
 
 std::string address_text(const struct sockaddr *sa)
@@ -174,17 +176,22 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
     auto *state = (RequestState *)*context;
     if (!state)
         return MHD_NO;
-    // A POST is judged on its head, so that a body over the bound or over the rate is never read;
-    // anything else is answered on the next call, which keeps the connection open for the next
-    // request (an answer queued on the first call closes it).
+    // A POST is judged on its head. Only a body announced over the bound is answered at once (an
+    // answer queued on the first call closes the connection, and what the client still sends may
+    // cost it the answer); any other refusal waits for the body's end, as every other request's
+    // answer does, and the connection stays open for the next request.
     if (!state->head_done) {
         state->head_done = true;
         state->request.method = method;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &state->request);
         if (state->request.method == "POST") {
             Response r = site.begin(state->request, state->wants_body, Clock::now());
-            if (!state->wants_body)
+            if (r.status == 413)
                 return send(connection, state, r);
+            if (!state->wants_body) {
+                state->held = r;
+                state->holding = true;
+            }
         }
         return MHD_YES;
     }
@@ -209,6 +216,8 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
         Response refused = error_answer(413, "/api/logs", "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
         return send(connection, state, refused);
     }
+    if (state->holding)
+        return send(connection, state, state->held);
     bool wants_body = state->wants_body;
     Response r = wants_body ? site.finish(state->request) : site.begin(state->request, wants_body, Clock::now());
     return send(connection, state, r);

@@ -229,6 +229,17 @@ TEST_F(ServeTest, LogsFromOneAddressAreBoundedPerMinute)
     EXPECT_LE(wait, 61);
     EXPECT_TRUE(snapshot(folder.path()) == before);
     EXPECT_NE(server.log().find("429, more than 2 logs a minute from 127.0.0.1"), std::string::npos) << server.log();
+    // The refusal is answered once the log has come, and the connection stays open.
+    int fd = connect_to(server.port());
+    std::string request = "POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Upload-Id: " + upload_id() +
+                          "\r\nContent-Length: " + std::to_string(log.size()) + "\r\n\r\n" + log;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_reply(fd).status, 429);
+    request = "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_reply(fd).status, 200);
+    close(fd);
+    EXPECT_TRUE(snapshot(folder.path()) == before);
     // Another address has its own count.
     EXPECT_EQ(post_log(server.port(), log, upload_id(), {}, "127.0.0.2").status, 201);
 }
