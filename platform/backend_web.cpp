@@ -27,6 +27,11 @@ void start_platform(int argc, char **argv);
 namespace {
 
 enum { EVENT_SLOTS = 256, RING_FRAMES = 16384, QUANTUM = 128 };
+// Frames kept ahead of the worklet by default. The device thread and the feeders are workers of
+// ordinary priority whose reads of the clips go through the page's thread: with 256 frames, as the
+// window keeps, a busy machine left the worklet without frames in 45 % of its quanta, with 1024 in
+// 1 %, for 3 ms more from a key to the ear (docs/performance.md).
+enum { DEVICE_FRAMES = 1024 };
 enum : unsigned { EVENT_DOWN = 0x10000, EVENT_BUTTONS = 0xffff };
 
 // Counters only grow (modulo 2^32); the page reads and writes them with Atomics.
@@ -37,7 +42,7 @@ struct WebShared {
     int events_written, events_read; // the page's button events: bit of the button, EVENT_DOWN when pressed
     int ring_written, ring_read;     // output frames handed to the worklet and taken by it
     int ended;                       // the program has ended
-    int device_frames;               // real time: frames kept ahead of the worklet
+    int device_frames;               // real time: frames kept ahead of the worklet (the page may change it)
     int events[EVENT_SLOTS];
     char cells[SCREEN_ROWS][SCREEN_COLS];
     short ring[RING_FRAMES * 2];
@@ -140,7 +145,7 @@ void device()
     short quantum[QUANTUM * 2];
     for (;;) {
         int read = load(shared.ring_read);
-        if (load(shared.ring_written) - read >= shared.device_frames) {
+        if (load(shared.ring_written) - read >= load(shared.device_frames)) {
             wait_change(shared.ring_read, read, 50);
             continue;
         }
@@ -164,7 +169,7 @@ bool usable()
 // Runs on the page's thread, in the start-up: tells the page where the shared record lies.
 bool open()
 {
-    shared.device_frames = host_options.device_frames;
+    shared.device_frames = DEVICE_FRAMES;
     shared.pass_waiting = -1;
     shared.granted = -1;
     if (host_virtual_time())
@@ -182,7 +187,7 @@ bool open()
     const void *const where[] = {&shared.cells_version, &shared.pass_waiting, &shared.granted,
                                  &shared.events_written, &shared.events_read, &shared.ring_written,
                                  &shared.ring_read, &shared.ended, shared.events, shared.cells, shared.ring, font,
-                                 host_options.program.c_str(), lines.data()};
+                                 host_options.program.c_str(), lines.data(), &shared.device_frames};
     const int sizes[] = {EVENT_SLOTS, SCREEN_ROWS, SCREEN_COLS, RING_FRAMES, GLYPH_WIDTH, GLYPH_HEIGHT,
                          LEGEND_LINES, host_virtual_time()};
     EM_ASM({
@@ -194,7 +199,7 @@ bool open()
         Module.webShared({
             cellsVersion: at(0), passWaiting: at(1), granted: at(2), eventsWritten: at(3), eventsRead: at(4),
             ringWritten: at(5), ringRead: at(6), ended: at(7), events: at(8), cells: at(9), ring: at(10),
-            font: at(11), program: UTF8ToString(at(12)), legend: legend, eventSlots: size(0), rows: size(1),
+            font: at(11), program: UTF8ToString(at(12)), legend: legend, deviceFrames: at(14), eventSlots: size(0), rows: size(1),
             cols: size(2), ringFrames: size(3), glyphWidth: size(4), glyphHeight: size(5), virtualTime: !!size(7),
             buffer: HEAPU8.buffer
         });

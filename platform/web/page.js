@@ -4,7 +4,8 @@
 // log home, keeping it and trying again until the server has it.
 //
 // Query: ?virtual=1&frames=N&clock=SECONDS runs in virtual time, each pass granted by
-// window.earbench.stepTo (tests); ?probe=1 reports the left channel's changes at the worklet.
+// window.earbench.stepTo (tests); ?probe=1 reports the left channel's changes at the worklet;
+// ?device=FRAMES keeps that many frames ahead of the worklet (default 1024).
 'use strict';
 
 const BUTTONS = {
@@ -38,7 +39,8 @@ let started = false;
 let answersUnsaved = false;
 let shownVersion = -1;
 let image = null;
-const audioState = { frames: 0, fnv: 0x811c9dc5 >>> 0, probes: [] };
+const audioState = { frames: 0, fnv: 0x811c9dc5 >>> 0, probes: [], underruns: 0 };
+const timing = {};         // Date.now() of the moments on the way to the first sound
 const keyTimes = [];      // Date.now() of each key press given to the program (probe)
 
 function status(text) {
@@ -95,6 +97,7 @@ async function loadTest() {
       await one(queue.shift());
   }));
   files = loaded;
+  timing.filesLoaded = Date.now();
   progress(total, total);
 }
 
@@ -180,23 +183,36 @@ function putFiles(FS) {
 // Called by the backend at start-up, on this thread: where the shared record lies.
 function attach(s) {
   shared = s;
+  timing.started = Date.now();
   i32 = new Int32Array(s.buffer);
+  if (query.get('device'))
+    Atomics.store(i32, s.deviceFrames >> 2, Number(query.get('device')));
   const legend = $('legend');
   legend.textContent = '';
-  for (const line of s.legend) {
-    const row = document.createElement('div');
-    for (const c of line) {
-      const symbol = SYMBOLS[c.charCodeAt(0)];
-      if (symbol) {
-        const span = document.createElement('span');
-        span.textContent = symbol[0];
-        span.style.color = symbol[1];
-        row.appendChild(span);
-      } else {
-        row.appendChild(document.createTextNode(c));
+  for (const text of s.legend) {
+    // The window's own keys (F1 for the legend, Escape to quit) are not the page's.
+    const line = text.replace(/ *(F1  hide this legend|Esc  quit) */g, '');
+    if (!line.trim())
+      continue;
+    // Two columns of 34 characters, each a cell here, so that a narrow page wraps them whole.
+    const two = line.length > 34 && line.slice(30, 34).trim() === '';
+    for (const column of two ? [line.slice(0, 34).trimEnd(), line.slice(34).trim()] : [line]) {
+      const cell = document.createElement('div');
+      if (!two)
+        cell.style.gridColumn = '1 / -1';
+      for (const c of column) {
+        const symbol = SYMBOLS[c.charCodeAt(0)];
+        if (symbol) {
+          const span = document.createElement('span');
+          span.textContent = symbol[0];
+          span.style.color = symbol[1];
+          cell.appendChild(span);
+        } else {
+          cell.appendChild(document.createTextNode(c));
+        }
       }
+      legend.appendChild(cell);
     }
-    legend.appendChild(row);
   }
   if (audio)
     audio.node.port.postMessage({
@@ -249,9 +265,9 @@ function screenText() {
   return text;
 }
 
+// The largest whole scale, up to three, that leaves room for the legend beside the screen.
 function scaleScreen() {
-  const box = $('screen-box');
-  const scale = Math.max(1, Math.min(3, Math.floor(box.clientWidth / WIDTH)));
+  const scale = Math.max(1, Math.min(3, Math.floor((innerWidth - 460) / WIDTH)));
   $('screen').style.width = WIDTH * scale + 'px';
   $('screen').style.height = HEIGHT * scale + 'px';
 }
@@ -344,6 +360,7 @@ async function startAudio() {
       audioState.fnv = m.fnv;
     } else if (m.left !== undefined) {
       audioState.probes.push(m);
+      audioState.underruns = m.underruns;
     }
   };
   audio = { context, node };
@@ -540,7 +557,9 @@ function main() {
     screen: () => screenText(),
     audio: () => ({ frames: audioState.frames, fnv: audioState.fnv }),
     probes: () => audioState.probes,
+    underruns: () => audioState.underruns,
     keyTimes: () => keyTimes,
+    timing: () => timing,
     uploads: () => uploads.map((u) => ({ name: u.name, state: u.state, stored: u.stored })),
   };
 }

@@ -11,7 +11,8 @@ class EarbenchOutput extends AudioWorkletProcessor {
     this.ring = null;
     this.frames = 0;
     this.fnv = 0x811c9dc5;
-    this.underruns = 0;
+    this.underruns = 0;   // quanta played as silence since the output began, for want of frames
+    this.playing = false;
     this.left = 0;
     this.port.onmessage = (e) => this.attach(e.data);
   }
@@ -58,9 +59,11 @@ class EarbenchOutput extends AudioWorkletProcessor {
     const n = left.length;
     const read = Atomics.load(i32, this.read);
     if (((Atomics.load(i32, this.written) - read) | 0) < n) {
-      this.underruns++;
+      if (this.playing)
+        this.underruns++;
       return;
     }
+    this.playing = true;
     const now = Date.now();
     for (let i = 0; i < n; i++) {
       const at = (((read + i) >>> 0) % this.ringFrames) * 2;
@@ -69,7 +72,7 @@ class EarbenchOutput extends AudioWorkletProcessor {
       right[i] = this.ring[at + 1] / 32768;
       if (this.probe && l !== this.left) {
         this.left = l;
-        this.port.postMessage({ left: l, right: this.ring[at + 1], at: now + (i * 1000) / sampleRate });
+        this.port.postMessage({ left: l, right: this.ring[at + 1], at: now + (i * 1000) / sampleRate, underruns: this.underruns });
       }
     }
     Atomics.store(i32, this.read, (read + n) | 0);
