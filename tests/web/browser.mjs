@@ -160,6 +160,8 @@ export async function startServer(serve, folder, args = []) {
     url,
     log: () => err,
     async stop() {
+      if (child.exitCode !== null || child.signalCode !== null)
+        return;
       const done = new Promise((resolve) => child.on('exit', resolve));
       child.kill('SIGTERM');
       await done;

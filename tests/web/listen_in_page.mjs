@@ -1,8 +1,11 @@
 // Two listeners take the test in the page in real time, one after the other, on earbench-serve on
 // FOLDER, whose clips are marked (the left channel holds the clip's id). The first moves to a
 // candidate's column and plays the original (A), the candidate (B) and the original again: each
-// press must switch what the worklet takes to that clip; then both save. Prints, per listener,
+// press must switch what the worklet takes to that clip; then both save, the second while the
+// server is down, which the page must ride out: it keeps the log and sends it again once the
+// server is back. Prints
 //   heard ID ID ID            (the clips heard after the three presses)
+//   kept NAME                 (a log the page held while the server was down)
 //   log NAME STORED-AS        (once the server has it)
 //   node listen_in_page.mjs SERVE FOLDER
 import { launchBrowser, openPage, startServer } from './browser.mjs';
@@ -24,15 +27,21 @@ async function pressAndHear(page, key, from) {
   return page.waitFor(`earbench.probes().slice(${before}).map((p) => p.left).find((id) => id !== ${from} && id >= 1000)`);
 }
 
-async function save(page) {
+async function save(page, whileDown) {
   await page.key('ArrowLeft');
   await page.key('Enter');
+  if (whileDown) {
+    await page.waitFor("earbench.uploads().length > 0 && earbench.uploads()[0].state === 'waiting'");
+    for (const u of await page.evaluate('earbench.uploads()'))
+      console.log(`kept ${u.name}`);
+    await whileDown();
+  }
   await page.waitFor("earbench.uploads().length > 0 && earbench.uploads().every((u) => u.state === 'stored')");
   for (const u of await page.evaluate('earbench.uploads()'))
     console.log(`log ${u.name} ${u.stored}`);
 }
 
-const server = await startServer(serve, folder);
+let server = await startServer(serve, folder);
 const browser = await launchBrowser();
 let failed = false;
 try {
@@ -44,7 +53,9 @@ try {
   console.log(`heard ${a} ${b} ${again}`);
   await save(first);
   const second = await startListener(browser, server.url);
-  await save(second);
+  await server.stop();
+  const address = server.url.replace(/^http:\/\/|\/$/g, '');
+  await save(second, async () => { server = await startServer(serve, folder, ['--listen', address]); });
   for (const page of [first, second])
     if (page.console.some((l) => l.startsWith('exception')))
       throw new Error(page.console.join('\n'));

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, PageSession,
                          [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 // Two listeners in real time: a press switches the sound at the worklet, and each saved log comes
-// home under the next free number, which earbench-report then reads.
+// home under the next free number, the second's after the server was down when it was saved;
+// earbench-report then reads both.
 TEST(WebPage, ListenersInRealTimeSendTheirLogsHome)
 {
     TempFolder folder;
@@ -148,6 +149,7 @@ TEST(WebPage, ListenersInRealTimeSendTheirLogsHome)
     EXPECT_EQ(eb::clip_id(0, 0), a) << "A: the original";
     EXPECT_TRUE(b == eb::clip_id(0, 1) || b == eb::clip_id(0, 2)) << "B: a candidate, not " << b;
     EXPECT_EQ(eb::clip_id(0, 0), again);
+    EXPECT_EQ(std::vector<std::string>{"demo_castanets_log1.txt"}, lines_of(out, "kept"));
     EXPECT_EQ((std::vector<std::string>{"demo_castanets_log1.txt demo_castanets_log1.txt",
                                         "demo_castanets_log1.txt demo_castanets_log2.txt"}),
               lines_of(out, "log"));
