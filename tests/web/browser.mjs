@@ -62,7 +62,11 @@ export async function launchBrowser() {
         process.kill(-child.pid, 'SIGKILL');
       } catch (e) {
       }
-      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      try {  // a profile left behind must not keep the caller from stopping its server
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch (e) {
+        console.error(`cannot remove ${profile}: ${e.message}`);
+      }
     },
   };
   return browser;
