@@ -182,6 +182,17 @@ protected:
         return wait_for_window("backend_probe", [&] { return folder.exists("screen.txt"); });
     }
 
+    // The probe's window as above, holding the keyboard's focus.
+    Window focused_window(const TempFolder &folder)
+    {
+        Window window = wait_for_window(folder);
+        if (window) {
+            XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+            XSync(display_, False);
+        }
+        return window;
+    }
+
     // A program's window, by its title, once it is on the screen and the program is ready.
     Window wait_for_window(const char *title, const std::function<bool()> &ready)
     {
@@ -562,11 +573,9 @@ TEST_F(SdlBackend, ClosingTheWindowAsksFirst)
         GTEST_SKIP() << "no xdotool to type with";
     TempFolder folder;
     auto probe = start_probe(folder);
-    Window window = wait_for_window(folder);
+    Window window = focused_window(folder);
     ASSERT_NE(window, 0u) << folder.read("out.txt");
     std::string screen = folder.read("screen.txt");
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    XSync(display_, False);
     ASSERT_EQ(xdotool("key F1"), 0);  // the legend hidden
     legend_shown_ = false;
     ASSERT_TRUE(wait_for([&] { return differences(window, screen) == 0; })) << differences(window, screen) << " pixels differ";
@@ -599,10 +608,8 @@ TEST_F(SdlBackend, KeysHoldTheirButtonsWhileHeldAndEscapeQuits)
         GTEST_SKIP() << "no xdotool to type with";
     TempFolder folder;
     auto probe = start_probe(folder);
-    Window window = wait_for_window(folder);
+    Window window = focused_window(folder);
     ASSERT_NE(window, 0u) << folder.read("out.txt");
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    XSync(display_, False);
 
     const std::pair<const char *, const char *> keys[] = {
         {"a", "8000"},     {"b", "1000"},         {"x", "4000"},  {"y", "2000"},   {"Return", "0008"},
@@ -641,10 +648,8 @@ TEST_F(SdlBackend, HeldDirectionsRepeatAndOtherKeysDoNot)
         GTEST_SKIP() << "no xdotool to type with";
     TempFolder folder;
     auto probe = start_probe(folder);
-    Window window = wait_for_window(folder);
+    Window window = focused_window(folder);
     ASSERT_NE(window, 0u) << folder.read("out.txt");
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    XSync(display_, False);
     auto run = [&](const std::string &command) { return system(("DISPLAY=" + display_name_ + " " + command).c_str()); };
     XAutoRepeatOn(display_);
     XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 200, 50);  // repeats after 200 ms, 20 a second
@@ -688,10 +693,8 @@ TEST_F(SdlBackend, EveryKeyOfABurstIsOnePressInOrder)
         GTEST_SKIP() << "no xdotool to type with";
     TempFolder folder;
     auto probe = start_probe(folder);
-    Window window = wait_for_window(folder);
+    Window window = focused_window(folder);
     ASSERT_NE(window, 0u) << folder.read("out.txt");
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    XSync(display_, False);
     ASSERT_EQ(xdotool("key --delay 1 a b a Down Down x y"), 0);
     ASSERT_TRUE(wait_for([&] { return folder.read("buttons.log").size() >= 11 + 14 * 5; })) << folder.read("buttons.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
