@@ -228,12 +228,13 @@ void BM_PressToDevice(benchmark::State &state)
     std::vector<Press> presses;
     long underruns = 0;
     for (auto _ : state) {
+        std::vector<pid_t> spinners = loaded ? start_load() : std::vector<pid_t>();  // before the pipe, which they must not hold
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) {
+            stop_load(spinners);
             state.SkipWithError("no pipe");
             return;
         }
-        std::vector<pid_t> spinners = loaded ? start_load() : std::vector<pid_t>();
         pid_t pid = fork();
         if (pid == 0) {
             close(pipe_fds[0]);
