@@ -34,31 +34,7 @@ TEST(ResultLog, WorkedExampleByteForByte)
     RunResult r = run_program(run);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::vector<std::string>{"demo_castanets_log1.txt"}, logs_in(folder));
-    const std::string expected =
-        "earbench v2.4\r\n"
-        "3550\r\n"
-        "Finished time: Tue Mar  5 10:31:07 2013\n"
-        "\r\n"
-        "testname: demo\r\n"
-        "tested sound: castanets\r\n"
-        "tested encoders: enc2,enc1,\r\n"
-        "\r\n"
-        "5_ 00/00 orig\r\n"
-        "35 01/01 enc1  castanets_1.raw\r\n"
-        "50 00/01 enc2  castanets_2.raw\r\n"
-        "\r\n"
-        "\r\n"
-        "original vs enc1\r\n"
-        "1/1\r\n"
-        "03 Tue Mar  5 10:22:48 2013\n"
-        " \r\n"
-        "\r\n"
-        "original vs enc2\r\n"
-        "0/1\r\n"
-        "02 Tue Mar  5 10:27:13 2013\n"
-        " \r\n"
-        "\r\n";
-    EXPECT_EQ(expected, folder.read("demo_castanets_log1.txt"));
+    expect_golden(folder.read("demo_castanets_log1.txt"), "earbench/worked_example_log.txt");
     EXPECT_EQ("         42     35", eb::trimmed(r.row(28)));
     // A new layout follows: grades back to 50, no trials.
     EXPECT_EQ(" * ref    0/ 0   0/ 0", eb::trimmed(r.row(19)));

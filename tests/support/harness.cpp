@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +160,22 @@ RunResult run_program(const Run &run)
     if (!run.folder.empty())
         args.push_back(run.folder);
 
+    Capture how;
+    how.env = run.env;
+    how.env.insert(how.env.end(), {"DISPLAY", "WAYLAND_DISPLAY"});  // headless whatever the session has
+    how.timeout = run.timeout;
+    RunResult result;
+    result.status = wait_status(start_captured(args, out_path, err_path, how));
+    result.screen = read_file(screen);
+    result.audio = read_file(audio);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+int start_captured(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path,
+                   const Capture &how)
+{
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -166,21 +184,25 @@ RunResult run_program(const Run &run)
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<std::string> env = run.env;
-        env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY"});  // headless whatever the session has
-        if (run.timeout > 0)
-            alarm(run.timeout);  // the timer survives exec: a hung program ends with 128 + SIGALRM
-        exec_with(args, env);
+        if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
+            _exit(126);
+        if (how.timeout > 0)
+            alarm(how.timeout);  // the timer survives exec: a hung program ends with 128 + SIGALRM
+        if (how.max_file_bytes >= 0) {
+            struct rlimit limit = {(rlim_t)how.max_file_bytes, (rlim_t)how.max_file_bytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of ending the program
+        }
+        exec_with(argv, how.env);
     }
+    return pid;
+}
+
+int wait_status(int pid)
+{
     int status = 0;
     waitpid(pid, &status, 0);
-    RunResult result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.screen = read_file(screen);
-    result.audio = read_file(audio);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void exec_with(const std::vector<std::string> &argv, const std::vector<std::string> &env)
@@ -208,6 +230,11 @@ std::vector<std::string> screen_rows(const std::string &screen)
     while (std::getline(in, line))
         rows.push_back(line);
     return rows;
+}
+
+std::string golden(const std::string &golden_name)
+{
+    return read_file(std::string(EARBENCH_GOLDEN_DIR) + "/" + golden_name);
 }
 
 void expect_golden(const std::string &actual, const std::string &golden_name)

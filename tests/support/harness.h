@@ -50,12 +50,31 @@ struct RunResult {
 
 RunResult run_program(const Run &run);
 
+// How start_captured runs a program besides its arguments.
+struct Capture {
+    std::vector<std::string> env;  // as exec_with takes it
+    std::string cwd;               // the child's folder; empty: the test's
+    unsigned timeout = 0;          // seconds after which a hung program is killed (SIGALRM); 0: none
+    long max_file_bytes = -1;      // the largest file it may write (a write past it fails); -1: any
+};
+
+// Starts argv[0] with argv in a child: standard input from /dev/null, standard output and error
+// into the files named. Returns the child's process id.
+int start_captured(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path,
+                   const Capture &how = Capture());
+
+// Waits for a child: its exit status, or 128 + the signal that ended it.
+int wait_status(int pid);
+
 // In a child after fork: apply env ("NAME=value" sets, "NAME" alone removes), then run argv[0]
 // with argv; exits 127 when it cannot.
 [[noreturn]] void exec_with(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 
 // The bytes of a file; "" when it cannot be read.
 std::string read_file(const std::string &path);
+
+// The text of a golden file in tests/golden, for tests that read one rather than compare with it.
+std::string golden(const std::string &golden_name);
 
 // Path of a built program.
 std::string program_path(const std::string &name);

@@ -326,7 +326,7 @@ TEST_P(EndingSignal, LeavesNothing)
     ASSERT_FALSE(names_starting(dir.path(), ".out.prepare-").empty()) << "the work never started";
     usleep(20000);
     kill(pid, GetParam());
-    EXPECT_EQ(wait_tool(pid), 128 + GetParam()) << dir.read("stderr");
+    EXPECT_EQ(wait_status(pid), 128 + GetParam()) << dir.read("stderr");
     EXPECT_EQ(dir.read("stderr"), "earbench-prepare: interrupted; nothing written\n");
     EXPECT_FALSE(dir.exists("out"));
     EXPECT_TRUE(names_starting(dir.path(), ".out.").empty());
@@ -500,7 +500,7 @@ TEST(Progress, BarFitsANarrowTerminal)
     for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
         shown.append(buffer, (size_t)n);
     close(terminal);
-    ASSERT_EQ(wait_tool(pid), 0) << shown;
+    ASSERT_EQ(wait_status(pid), 0) << shown;
     EXPECT_NE(shown.find("%"), std::string::npos) << "no bar was shown; the stages took under a second";
     EXPECT_EQ(shown.find('\n'), std::string::npos) << "a line was left behind:\n" << shown;
     size_t width = 0;

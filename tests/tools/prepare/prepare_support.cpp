@@ -1,15 +1,10 @@
 #include "prepare_support.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sndfile.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -148,37 +143,18 @@ int start_tool(const std::vector<std::string> &args, const std::string &out_path
 {
     std::vector<std::string> argv = {program_path("earbench-prepare")};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        alarm(60);  // a tool that hangs ends by SIGALRM instead of holding up the tests
-        if (max_file_bytes >= 0) {
-            struct rlimit limit = {(rlim_t)max_file_bytes, (rlim_t)max_file_bytes};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of ending the program
-        }
-        exec_with(argv, {});
-    }
-    return pid;
+    Capture how;
+    how.timeout = 60;  // a tool that hangs ends by SIGALRM instead of holding up the tests
+    how.max_file_bytes = max_file_bytes;
+    return start_captured(argv, out_path, err_path, how);
 }
 
-int wait_tool(int pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 ToolResult run_tool(const std::vector<std::string> &args, long max_file_bytes)
 {
     TempFolder scratch;
     ToolResult result;
-    result.status = wait_tool(start_tool(args, scratch.file("stdout"), scratch.file("stderr"), max_file_bytes));
+    result.status = wait_status(start_tool(args, scratch.file("stdout"), scratch.file("stderr"), max_file_bytes));
     result.out = slurp(scratch.file("stdout"));
     result.err = slurp(scratch.file("stderr"));
     return result;

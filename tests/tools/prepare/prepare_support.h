@@ -30,11 +30,10 @@ struct ToolResult {
 // Runs build/bin/earbench-prepare; with max_file_bytes >= 0 no file it writes may grow past that
 // size (a full disk, as far as the tool can tell). A run that hangs is ended by SIGALRM after 60 s.
 ToolResult run_tool(const std::vector<std::string> &args, long max_file_bytes = -1);
-// Starts it without waiting, its output to the files named; returns the process id.
+// Starts it without waiting, its output to the files named; returns the process id, which
+// wait_status (harness.h) waits for.
 int start_tool(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path,
                long max_file_bytes = -1);
-// Waits for a started tool; its exit status, or 128 + the signal that ended it.
-int wait_tool(int pid);
 
 // A raw clip as interleaved samples.
 std::vector<int16_t> read_clip(const std::string &path);

@@ -1,9 +1,5 @@
 #include "report_support.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -47,20 +43,10 @@ ReportRun run_report(const std::vector<std::string> &args, const std::string &cw
     std::string out_path = scratch.file("stdout"), err_path = scratch.file("stderr");
     std::vector<std::string> argv = {program_path("earbench-report")};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        exec_with(argv, {});
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    Capture how;
+    how.cwd = cwd;
     ReportRun r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = wait_status(start_captured(argv, out_path, err_path, how));
     r.out = scratch.read("stdout");
     r.err = scratch.read("stderr");
     return r;

@@ -6,31 +6,9 @@
 
 namespace {
 
-// The log the tester writes for the session of its worked example (see tests/earbench/log_test.cpp).
-const std::string WORKED_EXAMPLE =
-    "earbench v2.4\r\n"
-    "3550\r\n"
-    "Finished time: Tue Mar  5 10:31:07 2013\n"
-    "\r\n"
-    "testname: demo\r\n"
-    "tested sound: castanets\r\n"
-    "tested encoders: enc2,enc1,\r\n"
-    "\r\n"
-    "5_ 00/00 orig\r\n"
-    "35 01/01 enc1  castanets_1.raw\r\n"
-    "50 00/01 enc2  castanets_2.raw\r\n"
-    "\r\n"
-    "\r\n"
-    "original vs enc1\r\n"
-    "1/1\r\n"
-    "03 Tue Mar  5 10:22:48 2013\n"
-    " \r\n"
-    "\r\n"
-    "original vs enc2\r\n"
-    "0/1\r\n"
-    "02 Tue Mar  5 10:27:13 2013\n"
-    " \r\n"
-    "\r\n";
+// The log the tester writes for the session of its worked example (tests/earbench/log_test.cpp
+// holds the tester to it).
+const std::string WORKED_EXAMPLE = golden("earbench/worked_example_log.txt");
 
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
