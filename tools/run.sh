@@ -38,6 +38,8 @@ targets=(
   earbench-report
   earbench-serve
 )
+# The page earbench-serve serves, where emscripten is there to build it (tools/packages/web.txt).
+grep -q '^web_programs\b' <(cmake --build build --target help 2>/dev/null | sed 's/^\.\.\. //') && targets+=(web_programs)
 cmake --build build -j"$(nproc)" --target "${targets[@]}"
 
 if [ -z "$folder" ]; then
