@@ -91,7 +91,8 @@ TEST_F(ServeTest, ServesTheManifestAndExactlyTheFilesTheTesterReads)
 // A page loads its files over connections kept open, as browsers do.
 TEST_F(ServeTest, AConnectionStaysOpenForTheNextRequest)
 {
-    Server server(folder.path());
+    TempFolder no_page;  // whether or not the build made the page, this server has none
+    Server server(folder.path(), {"--assets", no_page.path()});
     int fd = connect_to(server.port());
     for (const char *target : {"/api/test", "/files/config.txt", "/files/nothing", "/files/syssound/ok.raw"}) {
         std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -106,7 +107,7 @@ TEST_F(ServeTest, AConnectionStaysOpenForTheNextRequest)
     EXPECT_EQ(read_reply(fd).status, 201);
     request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(read_reply(fd).status, 404);  // no page built for this server
+    EXPECT_EQ(read_reply(fd).status, 404);
     close(fd);
 }
 
