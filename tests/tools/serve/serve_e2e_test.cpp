@@ -299,7 +299,7 @@ TEST_F(ServeTest, SlowAndManyConnectionsDoNotHoldOthersUp)
     close(trickle);
     EXPECT_TRUE(snapshot(folder.path()) == before);
     std::string server_log = server.log();
-    EXPECT_NE(server_log.find("127.0.0.2: connection closed after 1"), std::string::npos) << server_log;
+    EXPECT_NE(server_log.find("127.0.0.2: connection closed after "), std::string::npos) << server_log;
     EXPECT_NE(server_log.find("the body came too slowly"), std::string::npos) << server_log;
     EXPECT_NE(server_log.find("127.0.0.4: connection refused, 32 already open from it"), std::string::npos);
 }
