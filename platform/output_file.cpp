@@ -13,23 +13,6 @@
 
 namespace {
 
-bool write_all(int fd, const char *bytes, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
-
 // The standard stream (1 or 2) that `st` is, or -1. A device is the same whichever way it is
 // opened; a file or a pipe is written through the stream, where the shell put it.
 int standard_stream(const struct stat &st)
@@ -46,7 +29,7 @@ int standard_stream(const struct stat &st)
 
 bool write_and_close(int fd, const void *bytes, size_t size)
 {
-    bool ok = write_all(fd, static_cast<const char *>(bytes), size);
+    bool ok = write_all(fd, bytes, size);
     int saved = errno;
     if (close(fd) != 0 && ok) {
         saved = errno;
@@ -95,7 +78,7 @@ bool replace_file(const std::string &path, const void *bytes, size_t size)
         mode_t mask = umask(0);
         umask(mask);
         if (fchmod(fd, existed ? old.st_mode & 07777 : 0666 & ~mask) != 0 ||
-            !write_all(fd, static_cast<const char *>(bytes), size) || fsync(fd) != 0)
+            !write_all(fd, bytes, size) || fsync(fd) != 0)
             error = errno;
         if (close(fd) != 0 && !error)
             error = errno;
@@ -120,12 +103,12 @@ bool is_standard_output(const char *path)
 bool write_output_file(const char *path, const void *bytes, size_t size)
 {
     if (strcmp(path, "-") == 0)
-        return write_all(1, static_cast<const char *>(bytes), size);
+        return write_all(1, bytes, size);
     struct stat st;
     if (stat(path, &st) == 0) {
         int stream = standard_stream(st);
         if (stream > 0)
-            return write_all(stream, static_cast<const char *>(bytes), size);
+            return write_all(stream, bytes, size);
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return false;
@@ -137,4 +120,22 @@ bool write_output_file(const char *path, const void *bytes, size_t size)
     }
     std::string target = path;
     return link_target(target) && replace_file(target, bytes, size);
+}
+
+bool write_all(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += n;
+        size -= (size_t)n;
+    }
+    return true;
 }

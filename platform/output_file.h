@@ -9,5 +9,8 @@
 // when not every byte was written.
 bool write_output_file(const char *path, const void *bytes, size_t size);
 
+// Writes every byte to `fd`, going on after interruptions. False, with errno set, when it cannot.
+bool write_all(int fd, const void *bytes, size_t size);
+
 // True when `path` is "-" or names the program's standard output.
 bool is_standard_output(const char *path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "folder_format.h"
+#include "output_file.h"
 #include "result_log.h"
 
 namespace serve {
@@ -33,19 +34,6 @@ LogAnswer refuse(int status, const std::string &reason)
     return a;
 }
 
-bool write_all(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -173,7 +161,7 @@ bool LogIntake::store(const std::string &body, const std::string &test, const st
         if (fd >= 0)
             temp_name = buffer.data();
     }
-    bool ok = fd >= 0 && write_all(fd, body) && fsync(fd) == 0;
+    bool ok = fd >= 0 && write_all(fd, body.data(), body.size()) && fsync(fd) == 0;
     if (!ok)
         error = strerror(errno);
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -205,7 +193,7 @@ void LogIntake::remember(const std::string &upload_id, const std::string &name)
     std::string line = upload_id + " " + name + "\n";
     int fd = open((test_.folder + "/" + UPLOADS_FILE).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        write_all(fd, line);
+        write_all(fd, line.data(), line.size());
         close(fd);
     }
 }
