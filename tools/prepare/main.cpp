@@ -267,8 +267,8 @@ std::string seconds(double value)
 
 std::string fixed(const char *format, double value)
 {
-    char text[48];
-    snprintf(text, sizeof text, format, value);
+    std::string text(snprintf(nullptr, 0, format, value), '\0');
+    snprintf(&text[0], text.size() + 1, format, value);
     return text;
 }
 

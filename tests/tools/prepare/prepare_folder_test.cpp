@@ -476,6 +476,22 @@ TEST(Summary, ColumnsCountCharactersNotBytes)
     EXPECT_EQ(column_of(lines[2], "a "), header) << r.out;
 }
 
+// A candidate half of which is another signal is warned about whole, its correlation named.
+TEST(Summary, WeakMatchWarnedWithItsCorrelation)
+{
+    TempFolder dir;
+    prepare::Audio original = test_signal(2.0, 44100), other = test_signal(2.0, 44100, 7), mixed = original;
+    for (size_t i = 0; i < mixed.frames(); i++)
+        mixed.left[i] = 0.5f * (original.left[i] + other.left[i]), mixed.right[i] = 0.5f * (original.right[i] + other.right[i]);
+    write_audio(dir.file("a.wav"), original, WAV16);
+    write_audio(dir.file("a_mixed.wav"), mixed, WAV16);
+    ToolResult r = run_tool({"--candidate", "mixed=" + dir.file("{name}_mixed.wav"), dir.file("out"), dir.file("a.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: mixed of a matches its original only weakly (correlation 0.7"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("); check its alignment by ear\n"), std::string::npos) << r.err;
+}
+
 // On a terminal narrower than the bar's usual 78 characters the progress bar fits the width: it
 // redraws one line in place and never wraps onto a new one.
 TEST(Progress, BarFitsANarrowTerminal)
