@@ -20,6 +20,7 @@
 #include "codecs.h"
 #include "folder_writer.h"
 #include "level.h"
+#include "terminal_text.h"
 
 using namespace prepare;
 
@@ -123,28 +124,12 @@ FolderWriter writer;
 std::string program_folder;
 volatile sig_atomic_t progress_shown = 0;
 
-// Control characters shown as \xNN, so that every message stays one line.
-std::string printable(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char code[8];
-            snprintf(code, sizeof code, "\\x%02x", c);
-            out += code;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
-
 void clear_progress();
 
 [[noreturn]] void fail(int status, const std::string &message)
 {
     clear_progress();
-    fprintf(stderr, "earbench-prepare: %s\n", printable(message).c_str());
+    fprintf(stderr, "earbench-prepare: %s\n", tool_common::terminal_safe(message).c_str());
     writer.discard();
     exit(status);
 }
@@ -152,7 +137,7 @@ void clear_progress();
 void warn(const std::string &message)
 {
     clear_progress();
-    fprintf(stderr, "earbench-prepare: %s\n", printable(message).c_str());
+    fprintf(stderr, "earbench-prepare: %s\n", tool_common::terminal_safe(message).c_str());
 }
 
 // Any signal that ends the program removes what it wrote first; only async-signal-safe calls.
@@ -210,7 +195,7 @@ public:
     void stage(const std::string &label)
     {
         done();
-        label_ = printable(label);
+        label_ = tool_common::terminal_safe(label);
         start_ = clock::now();
     }
     void update(double fraction)

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "site.h"
+#include "terminal_text.h"
 
 namespace serve {
 
@@ -67,7 +68,7 @@ void log_from_library(void *, const char *format, va_list args)
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    log_line("http: " + printable(line));
+    log_line("http: " + tool_common::terminal_safe(line));
 }
 
 enum MHD_Result accept_connection(void *cls, const struct sockaddr *address, socklen_t)
@@ -160,10 +161,10 @@ enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &
     for (const auto &h : r.headers)
         MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
     if (!r.refusal.empty())
-        log_line(state->request.address + " " + printable(state->request.method) + " " +
-                 printable(state->request.target) + ": " + std::to_string(r.status) + ", " + printable(r.refusal));
+        log_line(state->request.address + " " + tool_common::terminal_safe(state->request.method) + " " +
+                 tool_common::terminal_safe(state->request.target) + ": " + std::to_string(r.status) + ", " + tool_common::terminal_safe(r.refusal));
     else if (!r.stored.empty())
-        log_line(state->request.address + ": stored " + printable(r.stored));
+        log_line(state->request.address + ": stored " + tool_common::terminal_safe(r.stored));
     enum MHD_Result queued = MHD_queue_response(connection, (unsigned)r.status, response);
     MHD_destroy_response(response);
     return queued;
@@ -199,8 +200,8 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
         // An answer cannot be sent in the middle of a body: one over the bound is read on and
         // dropped, and answered at its end; one that takes too long is cut off.
         if (Clock::now() - state->begun > BODY_DEADLINE) {
-            log_line(state->request.address + " " + printable(state->request.method) + " " +
-                     printable(state->request.target) + ": connection closed, the body came too slowly");
+            log_line(state->request.address + " " + tool_common::terminal_safe(state->request.method) + " " +
+                     tool_common::terminal_safe(state->request.target) + ": connection closed, the body came too slowly");
             return MHD_NO;
         }
         if (!state->too_big && state->request.body.size() + *upload_data_size > LOG_BYTES_MAX) {

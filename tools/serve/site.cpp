@@ -213,21 +213,6 @@ bool decode_target(const std::string &target, std::string &path)
     return true;
 }
 
-std::string printable(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
-
 Response Site::begin(const Request &request, bool &wants_body, std::chrono::steady_clock::time_point now)
 {
     wants_body = false;

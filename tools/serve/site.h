@@ -67,7 +67,4 @@ bool decode_target(const std::string &target, std::string &path);
 // A refusal: JSON {"error": REASON} under /api/, plain text elsewhere.
 Response error_answer(int status, const std::string &path, const std::string &reason);
 
-// Makes a response's refusal fit one line of the server's log (control bytes escaped).
-std::string printable(const std::string &text);
-
 } // namespace serve

@@ -99,6 +99,25 @@ TEST_F(RefusalTest, PathsOutsideTheTestAreNotFound)
     }
 }
 
+TEST_F(RefusalTest, ThePathInTheServersLogCannotActOnATerminal)
+{
+    struct Case {
+        const char *target, *logged, *raw;
+    } cases[] = {
+        {"/files/a%1b%5b2Jb", "/files/a\\x1b[2Jb", "\x1b"},
+        {"/files/a%c2%9b31mb", "/files/a\\u009b31mb", "\xc2\x9b"},
+        {"/files/cfg%e2%80%aetxt.raw", "/files/cfg\\u202etxt.raw", "\xe2\x80\xae"},
+        {"/files/a%e2%81%a6b", "/files/a\\u2066b", "\xe2\x81\xa6"},
+        {"/files/a%ffb%c0%afc", "/files/a\\xffb\\xc0\\xafc", "\xff"},
+        {"/files/a%0d%0a2026-01-01%20forged", "/files/a\\x0d\\x0a2026-01-01 forged", "\r"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(get(server->port(), c.target).status, 404) << c.target;
+        expect_refused("not a file of the test: " + std::string(c.logged), c.target);
+        EXPECT_EQ(server->log().find(c.raw), std::string::npos) << c.target;
+    }
+}
+
 TEST_F(RefusalTest, MethodsOtherThanTheRoutesTakeAreRefused)
 {
     struct Case {
