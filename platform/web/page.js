@@ -63,42 +63,8 @@ async function loadTest() {
   document.title = test.title + ' \u2014 earbench';
   $('title').textContent = test.title;
   showSteps();
-  const total = test.files.reduce((n, f) => n + f.size, 0);
-  let done = 0;
-  const loaded = {};
-  const one = async (f) => {
-    const answer = await fetch('/files/' + f.path.split('/').map(encodeURIComponent).join('/'));
-    if (!answer.ok)
-      throw new Error('cannot load ' + f.path + ' (' + answer.status + ')');
-    const reader = answer.body.getReader();
-    const parts = [];
-    let size = 0;
-    for (;;) {
-      const { done: end, value } = await reader.read();
-      if (end)
-        break;
-      parts.push(value);
-      size += value.length;
-      done += value.length;
-      progress(done, total);
-    }
-    const bytes = new Uint8Array(size);
-    let at = 0;
-    for (const p of parts) {
-      bytes.set(p, at);
-      at += p.length;
-    }
-    loaded[f.path] = bytes;
-  };
-  // A few at a time: the clips come in order and the first ones are ready early.
-  const queue = test.files.slice();
-  await Promise.all([0, 1, 2, 3].map(async () => {
-    while (queue.length)
-      await one(queue.shift());
-  }));
-  files = loaded;
+  files = await loadClips(test.files, progress);
   timing.filesLoaded = Date.now();
-  progress(total, total);
 }
 
 function progress(done, total) {
@@ -154,16 +120,7 @@ function loadProgram(ready) {
 
 // The test folder in the program's file system, and a watch on the files it writes: its logs.
 function putFiles(FS) {
-  FS.mkdir('/test');
-  for (const [path, bytes] of Object.entries(files)) {
-    const parts = path.split('/');
-    for (let i = 1; i < parts.length; i++) {
-      const dir = '/test/' + parts.slice(0, i).join('/');
-      if (!FS.analyzePath(dir).exists)
-        FS.mkdir(dir);
-    }
-    FS.writeFile('/test/' + path, bytes);
-  }
+  putClips(FS, files);
   const open = FS.open, close = FS.close;
   FS.open = function (path, flags) {
     const stream = open.apply(this, arguments);
