@@ -235,8 +235,10 @@ void log_line(const std::string &text)
     fprintf(stderr, "%s earbench-serve: %s\n", stamp, text.c_str());
 }
 
-bool HttpServer::start(const std::string &address, int port, std::string &error)
+bool HttpServer::start(const ServerSettings &settings, std::string &error)
 {
+    const std::string &address = settings.address;
+    int port = settings.port;
     sockaddr_storage storage;
     memset(&storage, 0, sizeof storage);
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
@@ -253,6 +255,18 @@ bool HttpServer::start(const std::string &address, int port, std::string &error)
         error = "not an address: " + address;
         return false;
     }
+    MHD_OptionItem tls[] = {
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, (void *)settings.tls_key_pem.c_str()},
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, (void *)settings.tls_cert_pem.c_str()},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    bool https = !settings.tls_cert_pem.empty();
+    if (https && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        error = "this build of libmicrohttpd has no TLS";
+        return false;
+    }
+    if (https)
+        flags |= MHD_USE_TLS;
     daemon_ = MHD_start_daemon(
         flags, (uint16_t)port, accept_connection, this, answer, &site_, MHD_OPTION_EXTERNAL_LOGGER, log_from_library,
         nullptr, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&storage,
@@ -261,7 +275,7 @@ bool HttpServer::start(const std::string &address, int port, std::string &error)
         MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, MHD_OPTION_URI_LOG_CALLBACK, begin_request, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, end_request, nullptr, MHD_OPTION_NOTIFY_CONNECTION, notify_connection,
         this, MHD_OPTION_UNESCAPE_CALLBACK,
-        keep_escapes, nullptr, MHD_OPTION_END);
+        keep_escapes, nullptr, MHD_OPTION_ARRAY, https ? tls : tls + 2, MHD_OPTION_END);
     if (!daemon_) {
         error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
         return false;

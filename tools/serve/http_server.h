@@ -15,13 +15,19 @@ class Site;
 // One line in the server's own log (standard error), with the time.
 void log_line(const std::string &text);
 
+struct ServerSettings {
+    std::string address = "127.0.0.1";  // numeric, IPv4 or IPv6
+    int port = 0;                       // 0 for a free one
+    std::string tls_cert_pem, tls_key_pem;  // HTTPS when given
+};
+
 class HttpServer {
 public:
     explicit HttpServer(Site &site) : site_(site) {}
     ~HttpServer() { stop(); }
 
-    // Listens on ADDRESS (IPv4 or IPv6, numeric) and PORT, 0 for a free one. False with a reason.
-    bool start(const std::string &address, int port, std::string &error);
+    // Listens as SETTINGS say. False with a reason.
+    bool start(const ServerSettings &settings, std::string &error);
     int port() const;
     // Stops accepting, lets the requests being answered finish, and closes every connection.
     void stop();

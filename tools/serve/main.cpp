@@ -10,28 +10,44 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <microhttpd.h>
 #include <zlib.h>
 
 #include "http_server.h"
 #include "site.h"
+#include "terminal_text.h"
+#include "tls.h"
 
 namespace {
 
 const char *const USAGE =
-    "usage: earbench-serve [--listen ADDRESS:PORT] [--release 2.3] [--assets DIR] [--logs-per-minute N] FOLDER\n"
+    "usage: earbench-serve [--listen ADDRESS:PORT] [--release 2.3] [--assets DIR] [--logs-per-minute N]\n"
+    "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...] FOLDER\n"
     "Serves the test in FOLDER (made by earbench-prepare, or a pairtrial folder) to web browsers and\n"
     "stores the result logs they send in FOLDER. Ctrl-C stops it.\n"
     "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1 and a free port); 0.0.0.0:PORT or\n"
     "                         [::]:PORT opens it to the network\n"
     "  --release 2.3          run release 2.3 of the tester in the page (default 2.4)\n"
     "  --assets DIR           the page's files (default: web/ beside the program's bin/)\n"
-    "  --logs-per-minute N    logs taken from one address in a minute (default 20)\n";
+    "  --logs-per-minute N    logs taken from one address in a minute (default 20)\n"
+    "  --tls-cert FILE        serve HTTPS with this certificate (PEM, with its chain after it)\n"
+    "  --tls-key FILE         and this private key (PEM, not encrypted)\n"
+    "  --tls-self-signed FILE serve HTTPS with a certificate made here for this machine's names and\n"
+    "                         addresses, kept in FILE and made anew when they change\n"
+    "  --tls-name NAME        a further name the made certificate covers, and the one to open\n";
 
 [[noreturn]] void usage_error(const std::string &message)
 {
-    fprintf(stderr, "earbench-serve: %s (--help for usage)\n", message.c_str());
+    fprintf(stderr, "earbench-serve: %s (--help for usage)\n", tool_common::terminal_safe(message).c_str());
+    exit(2);
+}
+
+// A start that cannot go on: what the organiser gave cannot be used.
+[[noreturn]] void refuse(const std::string &message)
+{
+    fprintf(stderr, "earbench-serve: %s\n", tool_common::terminal_safe(message).c_str());
     exit(2);
 }
 
@@ -57,6 +73,43 @@ bool parse_listen(const std::string &text, std::string &address, int &port)
         return false;
     port = (int)number;
     return !address.empty();
+}
+
+bool host_name(const std::string &name)
+{
+    return !name.empty() && name.size() < 254 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string::npos &&
+           name[0] != '-' && name[0] != '.';
+}
+
+// The first of this machine's addresses that another machine could reach, IPv4 first, or "".
+std::string network_address()
+{
+    std::string v6;
+    for (const std::string &address : serve::machine_names({}).addresses) {
+        bool ipv6 = address.find(':') != std::string::npos;
+        if (address.compare(0, 4, "127.") == 0 || address == "::1" || (ipv6 && !v6.empty()))
+            continue;
+        if (!ipv6)
+            return address;
+        v6 = address;
+    }
+    return v6;
+}
+
+// What a listener opens. Listening on every address, a page opened as 127.0.0.1 is secure only on
+// this machine: over HTTPS the certificate's name, or this machine's network address, serves all.
+std::string address_to_open(const std::string &listen_address, int port, bool https, const std::string &cert_host)
+{
+    bool everywhere = listen_address == "0.0.0.0" || listen_address == "::";
+    std::string host = listen_address == "0.0.0.0" ? "127.0.0.1" : listen_address == "::" ? "::1" : listen_address;
+    if (https && !cert_host.empty())
+        host = cert_host;
+    else if (https && everywhere && !network_address().empty())
+        host = network_address();
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }
 
 std::string default_assets()
@@ -86,6 +139,8 @@ void raise_file_limit()
 int main(int argc, char **argv)
 {
     std::string listen_address = "127.0.0.1", release, assets, folder;
+    std::string tls_cert, tls_key, tls_self_signed;
+    std::vector<std::string> tls_names;
     int port = 0;
     long logs_per_minute = 20;
     for (int i = 1; i < argc; i++) {
@@ -115,6 +170,17 @@ int main(int argc, char **argv)
             std::string text = value();
             if (!parse_number(text, 1, 1000000, logs_per_minute))
                 usage_error("--logs-per-minute takes a number from 1 to 1000000, not " + text);
+        } else if (arg == "--tls-cert") {
+            tls_cert = value();
+        } else if (arg == "--tls-key") {
+            tls_key = value();
+        } else if (arg == "--tls-self-signed") {
+            tls_self_signed = value();
+        } else if (arg == "--tls-name") {
+            std::string name = value();
+            if (!host_name(name))
+                usage_error("--tls-name takes a host name (letters, digits, '-' and '.'), not " + name);
+            tls_names.push_back(name);
         } else if (arg.size() > 1 && arg[0] == '-') {
             usage_error("unknown option " + arg);
         } else if (!folder.empty()) {
@@ -125,17 +191,31 @@ int main(int argc, char **argv)
     }
     if (folder.empty())
         usage_error("no FOLDER given");
+    if (tls_cert.empty() != tls_key.empty())
+        usage_error("--tls-cert and --tls-key go together");
+    if (!tls_cert.empty() && !tls_self_signed.empty())
+        usage_error("--tls-self-signed or --tls-cert, not both");
+    if (!tls_names.empty() && tls_self_signed.empty())
+        usage_error("--tls-name names a host in the certificate --tls-self-signed makes");
 
     serve::ServedTest test;
     std::string error;
     if (!serve::open_served_test(folder, release, test, error))
         usage_error(error);
+    serve::TlsIdentity identity;
+    if (!tls_cert.empty() && !serve::load_tls_files(tls_cert, tls_key, identity, error))
+        refuse(error);
+    if (!tls_self_signed.empty() &&
+        !serve::self_signed_identity(tls_self_signed, serve::machine_names(tls_names), identity, error))
+        refuse(error);
     if (assets.empty())
         assets = default_assets();
     struct stat st;
     if (stat((assets + "/index.html").c_str(), &st) != 0)
         serve::log_line("no page in " + assets + " (index.html): browsers get 404 until it is built");
     for (const std::string &line : test.left_out)
+        serve::log_line(line);
+    for (const std::string &line : identity.warnings)
         serve::log_line(line);
 
     // The signals are taken by this thread alone, between requests: the server's threads inherit
@@ -151,22 +231,31 @@ int main(int argc, char **argv)
 
     serve::Site site(test, assets, (int)logs_per_minute);
     serve::HttpServer server(site);
-    if (!server.start(listen_address, port, error)) {
+    serve::ServerSettings settings;
+    settings.address = listen_address;
+    settings.port = port;
+    settings.tls_cert_pem = identity.cert_pem;
+    settings.tls_key_pem = identity.key_pem;
+    if (!server.start(settings, error)) {
         fprintf(stderr, "earbench-serve: %s\n", error.c_str());
         return 1;
     }
-    // On every address, this machine's own loopback is the one address sure to be right here.
+    bool https = !identity.cert_pem.empty();
     bool everywhere = listen_address == "0.0.0.0" || listen_address == "::";
-    std::string host = listen_address == "0.0.0.0" ? "127.0.0.1" : listen_address == "::" ? "::1" : listen_address;
-    if (host.find(':') != std::string::npos)
-        host = "[" + host + "]";
+    std::string cert_host = !tls_names.empty() ? tls_names[0] : tls_self_signed.empty() ? identity.host : "";
+    printf("Open %s in a browser%s. Logs are stored in the folder. Ctrl-C stops the server.\n",
+           address_to_open(listen_address, server.port(), https, cert_host).c_str(),
+           !everywhere ? ""
+           : https     ? ", here or from another machine"
+                       : " here; from other machines browsers run the page only over HTTPS (--tls-self-signed FILE)");
     if (test.program == "earbench")
         printf("earbench-serve: %s is a test for earbench %s, \"%s\": %zu files\n", test.folder.c_str(),
                test.release.c_str(), test.title.c_str(), test.files.size());
     else
         printf("earbench-serve: %s is a folder for pairtrial: %zu files\n", test.folder.c_str(), test.files.size());
-    printf("Open http://%s:%d/ in a browser%s. Logs are stored in the folder. Ctrl-C stops the server.\n",
-           host.c_str(), server.port(), everywhere ? " here, or this machine's network address from others" : "");
+    if (!tls_self_signed.empty())
+        printf("The certificate is made here, so browsers warn before the page opens. Its SHA-256 fingerprint,\n"
+               "which a listener can compare with the one the browser shows, is %s\n", identity.fingerprint.c_str());
     fflush(stdout);
 
     int signal_number = 0;

@@ -12,6 +12,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -53,7 +56,7 @@ Server::Server(const std::string &folder, const std::vector<std::string> &args)
     // The address line, or the end of its output when it stops at once.
     auto started = std::chrono::steady_clock::now();
     char buffer[4096];
-    while (out_.find("Open http://") == std::string::npos || out_.find('\n', out_.find("Open http://")) == std::string::npos) {
+    while (out_.find("Open http") == std::string::npos || out_.find('\n', out_.find("Open http")) == std::string::npos) {
         pollfd p = {out[0], POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) {
             if (elapsed_ms(started) > 20000)
@@ -66,10 +69,10 @@ Server::Server(const std::string &folder, const std::vector<std::string> &args)
         out_.append(buffer, (size_t)n);
     }
     close(out[0]);
-    size_t at = out_.find("Open http://");
+    size_t at = out_.find("Open http");
     if (at != std::string::npos) {
-        size_t colon = out_.find(':', at + 12);
-        port_ = atoi(out_.c_str() + colon + 1);
+        url_ = out_.substr(at + 5, out_.find(' ', at + 5) - at - 5);
+        port_ = atoi(url_.c_str() + url_.rfind(':') + 1);
     }
 }
 
@@ -125,6 +128,36 @@ int connect_to(int port, const std::string &source)
     return fd;
 }
 
+namespace {
+
+// The answer's head once DATA holds it whole; false while it does not.
+bool parse_head(const std::string &data, Reply &reply, size_t &head_end, long long &length)
+{
+    if ((head_end = data.find("\r\n\r\n")) == std::string::npos)
+        return false;
+    std::istringstream head(data.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    if (line.compare(0, 5, "HTTP/") == 0)
+        reply.status = atoi(line.c_str() + 9);
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        for (char &c : name)
+            c = (char)tolower((unsigned char)c);
+        reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    if (reply.headers.count("content-length"))
+        length = atoll(reply.headers["content-length"].c_str());
+    return true;
+}
+
+} // namespace
+
 Reply read_reply(int fd, int seconds)
 {
     Reply reply;
@@ -144,30 +177,65 @@ Reply read_reply(int fd, int seconds)
         if (n <= 0)
             break;
         data.append(buffer, (size_t)n);
-        if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-            std::istringstream head(data.substr(0, head_end));
-            std::string line;
-            std::getline(head, line);
-            if (line.compare(0, 5, "HTTP/") == 0)
-                reply.status = atoi(line.c_str() + 9);
-            while (std::getline(head, line)) {
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                size_t colon = line.find(':');
-                if (colon == std::string::npos)
-                    continue;
-                std::string name = line.substr(0, colon);
-                for (char &c : name)
-                    c = (char)tolower((unsigned char)c);
-                reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-            }
-            if (reply.headers.count("content-length"))
-                length = atoll(reply.headers["content-length"].c_str());
-        }
+        if (head_end == std::string::npos)
+            parse_head(data, reply, head_end, length);
     }
     if (head_end != std::string::npos)
         reply.body = data.substr(head_end + 4, length >= 0 ? (size_t)length : std::string::npos);
     return reply;
+}
+
+TlsReply tls_get(int port, const std::string &server_name, const std::string &target)
+{
+    TlsReply out;
+    int fd = connect_to(port);
+    gnutls_session_t session;
+    gnutls_certificate_credentials_t credentials;
+    gnutls_certificate_allocate_credentials(&credentials);
+    gnutls_init(&session, GNUTLS_CLIENT);
+    gnutls_set_default_priority(session);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+    gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    gnutls_transport_set_int(session, fd);
+    gnutls_handshake_set_timeout(session, 10000);
+    int result;
+    do
+        result = gnutls_handshake(session);
+    while (result < 0 && !gnutls_error_is_fatal(result));
+    if (fd < 0 || result < 0) {
+        out.error = fd < 0 ? "cannot connect" : gnutls_strerror(result);
+    } else {
+        unsigned count = 0;
+        const gnutls_datum_t *chain = gnutls_certificate_get_peers(session, &count);
+        if (count > 0) {
+            out.certificate.assign((const char *)chain[0].data, chain[0].size);
+            unsigned char digest[32];
+            gnutls_hash_fast(GNUTLS_DIG_SHA256, chain[0].data, chain[0].size, digest);
+            for (size_t i = 0; i < sizeof digest; i++) {
+                char hex[4];
+                snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
+                out.fingerprint += hex;
+            }
+        }
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + server_name + "\r\nConnection: close\r\n\r\n";
+        gnutls_record_send(session, request.data(), request.size());
+        std::string data;
+        char buffer[16384];
+        ssize_t n;
+        while ((n = gnutls_record_recv(session, buffer, sizeof buffer)) > 0 || n == GNUTLS_E_AGAIN ||
+               n == GNUTLS_E_INTERRUPTED)
+            if (n > 0)
+                data.append(buffer, (size_t)n);
+        size_t head_end;
+        long long length = -1;
+        if (parse_head(data, out.reply, head_end, length))
+            out.reply.body = data.substr(head_end + 4, length >= 0 ? (size_t)length : std::string::npos);
+    }
+    gnutls_deinit(session);
+    gnutls_certificate_free_credentials(credentials);
+    if (fd >= 0)
+        close(fd);
+    return out;
 }
 
 Reply exchange(int port, const std::string &request, const std::string &source)

@@ -16,6 +16,7 @@ public:
     Server &operator=(const Server &) = delete;
 
     int port() const { return port_; }
+    const std::string &url() const { return url_; }  // the address it says to open
     const std::string &out() const { return out_; }  // what it printed on start
     std::string log() const;                         // its standard error so far
     // Sends SIGNAL and waits; the exit status, or 128 + the signal that ended it.
@@ -24,7 +25,7 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
-    std::string out_, err_path_;
+    std::string out_, url_, err_path_;
 };
 
 struct Reply {
@@ -44,6 +45,16 @@ Reply exchange(int port, const std::string &request, const std::string &source =
 Reply get(int port, const std::string &target, const std::vector<std::string> &headers = {});
 Reply post_log(int port, const std::string &body, const std::string &upload_id,
                const std::vector<std::string> &headers = {}, const std::string &source = "");
+
+// A GET over HTTPS to 127.0.0.1:PORT, asking for SERVER_NAME, trusting any certificate (the test
+// checks it): the answer, and the certificate the server showed.
+struct TlsReply {
+    Reply reply;
+    std::string error;        // of the handshake; "" when it succeeded
+    std::string certificate;  // DER
+    std::string fingerprint;  // SHA-256, "AB:CD:…"
+};
+TlsReply tls_get(int port, const std::string &server_name, const std::string &target);
 
 std::string gunzip(const std::string &packed);
 // A fresh upload id for each call.
