@@ -12,6 +12,7 @@ namespace serve {
 namespace {
 
 const size_t PACKED_BUDGET = 512u << 20;  // memory for the gzip forms of the files
+const char *const NEVER_CHANGES = "public, max-age=31536000, immutable";
 
 const char *const ISOLATION[][2] = {
     {"Cross-Origin-Opener-Policy", "same-origin"},
@@ -186,8 +187,9 @@ struct Site::Packed {
 };
 
 Site::Site(const ServedTest &test, const std::string &assets, int logs_per_minute)
-    : test_(test), assets_(assets), intake_(test, logs_per_minute)
+    : test_(test), assets_(assets), intake_(test, logs_per_minute), clip_forms_(test)
 {
+    clip_forms_.make_all_in_background();
 }
 
 Site::~Site() = default;
@@ -210,6 +212,17 @@ bool decode_target(const std::string &target, std::string &path)
         path += (char)(high * 16 + low);
         i += 2;
     }
+    return true;
+}
+
+bool content_named(const std::string &name)
+{
+    size_t last = name.rfind('.');
+    if (last == std::string::npos || last < 17 || name[last - 17] != '.')
+        return false;
+    for (size_t i = last - 16; i < last; i++)
+        if (!isxdigit((unsigned char)name[i]) || isupper((unsigned char)name[i]))
+            return false;
     return true;
 }
 
@@ -239,14 +252,20 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
         wants_body = true;
         return Response();
     }
-    if (path == "/" || path == "/api/test" || path.compare(0, 5, "/app/") == 0 || path.compare(0, 7, "/files/") == 0) {
+    if (path == "/" || path == "/api/test" || path.compare(0, 5, "/app/") == 0 || path.compare(0, 7, "/files/") == 0 ||
+        path.compare(0, 7, "/clips/") == 0) {
         if (!get)
             return method_not_allowed(path, method, "GET, HEAD");
     } else {
         return error_answer(404, path, "no such page: " + path);
     }
-    if (path == "/api/test")
-        return json_answer(200, manifest_json(test_));
+    if (path == "/api/test") {
+        std::string manifest = manifest_json(test_);
+        manifest.insert(manifest.size() - 1, clip_forms_.manifest_part());
+        return json_answer(200, manifest);
+    }
+    if (path.compare(0, 7, "/clips/") == 0)
+        return clip_segment(path);
     bool gzip_allowed = accepts_gzip(header(request, "accept-encoding"));
     if (path == "/")
         return file(assets_ + "/index.html", content_type_of(".html"), gzip_allowed, request);
@@ -254,12 +273,31 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
         std::string name = path.substr(5);
         if (!plain_name(name))
             return error_answer(404, path, "no such page file: " + path);
-        return file(assets_ + "/" + name, content_type_of(name), gzip_allowed, request);
+        Response r = file(assets_ + "/" + name, content_type_of(name), gzip_allowed, request);
+        if (r.status == 200 && content_named(name))
+            for (auto &h : r.headers)
+                if (h.first == "Cache-Control")
+                    h.second = NEVER_CHANGES;
+        return r;
     }
     const ServedFile *served = served_file(test_, path.substr(7));
     if (!served)
         return error_answer(404, path, "not a file of the test: " + path);
     return file(served->real_path, "application/octet-stream", gzip_allowed, request);
+}
+
+Response Site::clip_segment(const std::string &path)
+{
+    int status;
+    std::string error;
+    const std::string *bytes = clip_forms_.segment(path.substr(7), status, error);
+    if (!bytes)
+        return error_answer(status, path, error);
+    Response r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.headers.emplace_back("Cache-Control", NEVER_CHANGES);
+    r.shared_body = bytes;
+    return with_isolation(r);
 }
 
 Response Site::finish(const Request &request)

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "clip_forms.h"
 #include "log_intake.h"
 #include "served_test.h"
 
@@ -51,10 +52,12 @@ private:
     Response file(const std::string &path, const std::string &content_type, bool gzip_allowed,
                   const Request &request);
     const std::string *gzip_of(const std::string &path, int fd);
+    Response clip_segment(const std::string &path);
 
     const ServedTest &test_;
     std::string assets_;
     LogIntake intake_;
+    ClipForms clip_forms_;
     std::mutex packed_mutex_;
     std::map<std::string, std::unique_ptr<Packed>> packed_;
     size_t packed_bytes_ = 0;
@@ -62,6 +65,10 @@ private:
 
 // The target's path decoded; false for a target that is no plain path ("%" without two hex digits,
 // an encoded NUL, no leading "/"). The query is dropped.
+// True for a page file whose name carries a hash of its content (NAME.HASH.EXT, 16 hexadecimal
+// digits), which never changes under that name: browsers may keep it for good.
+bool content_named(const std::string &name);
+
 bool decode_target(const std::string &target, std::string &path);
 
 // A refusal: JSON {"error": REASON} under /api/, plain text elsewhere.

@@ -60,7 +60,8 @@ TEST_F(ServeTest, ServesTheManifestAndExactlyTheFilesTheTesterReads)
     for (size_t i = 0; i < files.size(); i++)
         expected += std::string(i ? "," : "") + "{\"path\":\"" + files[i] + "\",\"url\":\"files/" + files[i] +
                     "\",\"size\":" + std::to_string(folder.read(files[i]).size()) + "}";
-    EXPECT_EQ(manifest.body, expected + "]}");
+    // Then how the clips travel to the page (serve_clip_forms_test.cpp).
+    EXPECT_EQ(manifest.body.substr(0, expected.size() + 12), expected + "],\"groups\":[");
 
     for (const std::string &file : files) {
         Reply plain = get(server.port(), "/files/" + file);
