@@ -1,6 +1,11 @@
 // earbench-prepare: a ready earbench test folder from recordings and real encoders.
 #include <getopt.h>
+#include <lame/lame.h>
+#include <opus/opus.h>
+#include <samplerate.h>
+#include <sndfile.h>
 #include <sys/ioctl.h>
+#include <vorbis/codec.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +77,7 @@ const char HELP_BODY[] =
     "  --check FOLDER               check a test folder as the tester will read it; changes\n"
     "                               nothing; one line per problem, status 1 if any\n"
     "  --help                       this text\n"
+    "  --version                    the program and the libraries it encodes and converts with\n"
     "\n"
     "Codecs and their settings:\n";
 
@@ -444,10 +450,18 @@ void add_candidate(int opt, const std::string &arg)
     settings.candidates.push_back(c);
 }
 
-// The options into settings; --check and --help are done here.
+void print_version()
+{
+    std::string samplerate = src_get_version();  // "libsamplerate-0.2.2 (c) 2002-2008 ..."
+    samplerate = samplerate.substr(0, samplerate.find(' '));
+    printf("earbench-prepare (%s, LAME %s, %s, %s, %s)\n", sf_version_string(), get_lame_version(),
+           opus_get_version_string(), vorbis_version_string(), samplerate.c_str());
+}
+
+// The options into settings; --check, --help and --version are done here.
 void parse_options(int argc, char **argv)
 {
-    enum { NAME = 1000, CRITERIA, START, LENGTH, MATCH, HEADROOM, PAD, FORCE, CHECK, HELP };
+    enum { NAME = 1000, CRITERIA, START, LENGTH, MATCH, HEADROOM, PAD, FORCE, CHECK, HELP, VERSION };
     static const option options[] = {
         {"name", required_argument, nullptr, NAME},       {"criteria", required_argument, nullptr, CRITERIA},
         {"encode", required_argument, nullptr, 'e'},      {"candidate", required_argument, nullptr, 'c'},
@@ -455,7 +469,7 @@ void parse_options(int argc, char **argv)
         {"match-level", no_argument, nullptr, MATCH},     {"headroom", required_argument, nullptr, HEADROOM},
         {"pad-missing", no_argument, nullptr, PAD},       {"force", no_argument, nullptr, FORCE},
         {"check", required_argument, nullptr, CHECK},     {"help", no_argument, nullptr, HELP},
-        {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
@@ -498,6 +512,9 @@ void parse_options(int argc, char **argv)
             exit(run_check(arg));
         case HELP:
             printf("%s\n%s%s%s", USAGE, HELP_BODY, encoding_help(), HELP_TAIL);
+            exit(0);
+        case VERSION:
+            print_version();
             exit(0);
         default:
             fail(2, std::string(argv[optind - 1]) + ": unknown option or missing value (--help lists the options)");

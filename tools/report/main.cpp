@@ -1,5 +1,7 @@
 // earbench-report: what the tester's result logs mean. Reads logs and folders of logs, prints the
 // analysis, and on request writes it as CSV and as a chart.
+#include <boost/version.hpp>
+#include <cairo.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -44,6 +46,7 @@ const char *const USAGE =
     "                is written directly; - is standard output, which then holds that output\n"
     "                alone, and the report goes to standard error.\n"
     "  --help        this text\n"
+    "  --version     the program and the libraries of its statistics and charts\n"
     "\n"
     "Exit status: 0 when every log was analysed, 1 when one was skipped (its name and line are\n"
     "reported) or an output could not be written, 2 for a bad command line.\n";
@@ -189,6 +192,10 @@ int main(int argc, char **argv)
             options = false;
         } else if (options && (a == "--help" || a == "-h")) {
             std::cout << USAGE;
+            return 0;
+        } else if (options && a == "--version") {
+            std::cout << "earbench-report (Boost.Math " << BOOST_VERSION / 100000 << "." << BOOST_VERSION / 100 % 1000
+                      << "." << BOOST_VERSION % 100 << ", cairo " << cairo_version_string() << ")\n";
             return 0;
         } else if (options && (a == "--csv" || a == "--plot" || a.rfind("--csv=", 0) == 0 ||
                                a.rfind("--plot=", 0) == 0)) {

@@ -433,9 +433,22 @@ TEST(Help, NamesEveryOptionEachCodecsSettingAndTheExitStatuses)
     ToolResult r = run_tool({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"--name", "--criteria", "--encode", "--candidate", "--start", "--length",
-                             "--match-level", "--headroom", "--pad-missing", "--force", "--check", "mp3:KBPS",
+                             "--match-level", "--headroom", "--pad-missing", "--force", "--check", "--version", "mp3:KBPS",
                              "opus:KBPS", "vorbis:QUALITY", "130 interrupted", "from its beginning"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+// --version: one line naming the program and the libraries that read, encode and resample, and
+// nothing written anywhere else.
+TEST(Version, NamesTheProgramAndItsLibraries)
+{
+    ToolResult r = run_tool({"--version"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0u, r.out.find("earbench-prepare (libsndfile")) << r.out;
+    for (const char *library : {"LAME ", "libopus ", "Xiph.Org libVorbis", "libsamplerate"})
+        EXPECT_NE(std::string::npos, r.out.find(library)) << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
 }
 
 // A folder name of 255 bytes, the most a name can have, works: the temporary folder beside it

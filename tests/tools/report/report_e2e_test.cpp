@@ -367,6 +367,17 @@ TEST(ReportTool, CommandLineErrors)
     ReportRun help = run_report({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.out.find("usage: earbench-report")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("--version")) << help.out;
+}
+
+// --version: one line naming the program and the libraries of its figures, nothing else.
+TEST(ReportTool, VersionNamesTheProgramAndItsLibraries)
+{
+    ReportRun r = run_report({"--version"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("earbench-report \\(Boost\\.Math [0-9.]+, cairo [0-9.]+\\)\n")))
+        << r.out;
 }
 
 // An output that cannot be written leaves nothing behind and is reported; the report still prints.
