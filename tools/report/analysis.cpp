@@ -6,6 +6,7 @@
 #include <map>
 
 #include "folder_format.h"
+#include "terminal_text.h"
 
 namespace report {
 
@@ -118,6 +119,14 @@ std::string csv_field(const std::string &s)
             q += '"';
     }
     return q + "\"";
+}
+
+// A text cell that a spreadsheet would take for a formula (=, +, -, @, or a tab or carriage
+// return before one) is written with a leading apostrophe, which spreadsheets read as "text".
+std::string csv_text(const std::string &s)
+{
+    const bool formula = !s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos;
+    return csv_field(formula ? "'" + s : s);
 }
 
 std::string joined(const std::vector<std::string> &names)
@@ -287,6 +296,26 @@ void add_log(SoundSummary &s, const ResultLog &log)
     end_log(s.all);
 }
 
+// Every text of a log, and its file's name, as the report shows it: names come from whoever wrote
+// the log, and a terminal, a spreadsheet or a chart must not act on them. The escaping is
+// one-to-one, so names that were equal stay equal and different ones different.
+ResultLog shown(const ResultLog &log)
+{
+    using tool_common::terminal_safe;
+    ResultLog safe = log;
+    for (std::string *text : {&safe.path, &safe.release, &safe.finished, &safe.test, &safe.sound, &safe.original})
+        *text = terminal_safe(*text);
+    for (std::string &name : safe.display_order)
+        name = terminal_safe(name);
+    for (EncoderResult &e : safe.encoders) {
+        e.name = terminal_safe(e.name);
+        e.clip = terminal_safe(e.clip);
+        for (Trial &t : e.trials)
+            t.time = terminal_safe(t.time);
+    }
+    return safe;
+}
+
 } // namespace
 
 double grade_value(int tenths)
@@ -294,11 +323,13 @@ double grade_value(int tenths)
     return tenths / 10.0;
 }
 
-Analysis analyse(const std::vector<ResultLog> &all_logs, int screen_out)
+Analysis analyse(const std::vector<ResultLog> &read_logs, int screen_out)
 {
     Analysis a;
-    a.logs = all_logs;
+    for (const ResultLog &log : read_logs)
+        a.logs.push_back(shown(log));
     a.screen_out = screen_out;
+    const std::vector<ResultLog> &all_logs = a.logs;
     std::vector<ResultLog> logs;
     for (const ResultLog &log : all_logs) {
         a.fifties.push_back(fifties(log));
@@ -435,8 +466,8 @@ void write_csv(const Analysis &a, std::ostream &out)
     out << "log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n";
     for (const ResultLog &log : a.logs)
         for (const EncoderResult &e : log.encoders)
-            out << csv_field(log.path) << ',' << csv_field(log.test) << ',' << csv_field(log.sound) << ','
-                << iso_time(log.finished) << ',' << csv_field(e.name) << ',' << fixed(grade_value(e.grade), 1)
+            out << csv_text(log.path) << ',' << csv_text(log.test) << ',' << csv_text(log.sound) << ','
+                << iso_time(log.finished) << ',' << csv_text(e.name) << ',' << fixed(grade_value(e.grade), 1)
                 << ',' << e.correct << ',' << e.total << ',' << (e.total > 0 ? format_p(abx_p_value(e.correct, e.total)) : "")
                 << '\n';
 }

@@ -41,7 +41,7 @@ struct FriedmanGroup {
 };
 
 struct Analysis {
-    std::vector<ResultLog> logs;          // all of them; the per-log part shows each
+    std::vector<ResultLog> logs;          // all of them, their texts escaped; the per-log part shows each
     int screen_out = -1;                  // most 50s a log may have to stay; -1: every log stays
     std::vector<int> fifties;             // per log: its encoders logged at 50
     std::vector<bool> screened;           // per log: left out of everything below
@@ -55,6 +55,8 @@ struct Analysis {
 
 // A 50 marks a listener who graded the hidden reference instead of the candidate (or, as the log
 // cannot tell, a true 5.0). With screen_out >= 0, logs with more 50s than that are screened out.
+// Every text of the logs is taken escaped with terminal_safe, so that nothing the report prints,
+// writes or draws can act on a terminal.
 Analysis analyse(const std::vector<ResultLog> &logs, int screen_out = -1);
 
 // The grade of a log entry as the scale shows it: 50 is 5.0.
@@ -62,7 +64,8 @@ double grade_value(int tenths);
 
 void print_report(const Analysis &a, std::ostream &out);
 
-// One row per log and encoder, with a header; fields quoted only when they need it.
+// One row per log and encoder, with a header; fields quoted only when they need it, and text
+// that a spreadsheet would evaluate set apart with a leading apostrophe.
 void write_csv(const Analysis &a, std::ostream &out);
 
 } // namespace report

@@ -18,6 +18,7 @@
 #include "output_file.h"
 #include "plot.h"
 #include "result_log.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -53,9 +54,15 @@ const char *const USAGE =
 
 const size_t LARGEST_LOG = 1 << 20;  // a full log of ten encoders and thirty answers is about 20 KB
 
+// One line on standard error; names in it come from outside (file names, log lines, arguments).
+void complain(const std::string &line)
+{
+    std::cerr << tool_common::terminal_safe(line) << '\n';
+}
+
 int usage_error(const std::string &message)
 {
-    std::cerr << "earbench-report: " << message << " (see --help)\n";
+    complain("earbench-report: " + message + " (see --help)");
     return 2;
 }
 
@@ -105,7 +112,7 @@ void collect(const std::string &arg, Inputs &in)
 {
     struct stat st;
     if (stat(arg.c_str(), &st) != 0) {
-        std::cerr << arg << ": cannot read: " << strerror(errno) << "; skipped\n";
+        complain(arg + ": cannot read: " + strerror(errno) + "; skipped");
         in.problem = true;
         return;
     }
@@ -115,7 +122,7 @@ void collect(const std::string &arg, Inputs &in)
     }
     DIR *dir = opendir(arg.c_str());
     if (!dir) {
-        std::cerr << arg << ": cannot read the folder: " << strerror(errno) << "; skipped\n";
+        complain(arg + ": cannot read the folder: " + strerror(errno) + "; skipped");
         in.problem = true;
         return;
     }
@@ -130,7 +137,7 @@ void collect(const std::string &arg, Inputs &in)
     closedir(dir);
     std::sort(names.begin(), names.end(), natural_less);
     if (names.empty()) {
-        std::cerr << arg << ": no result logs (*_log*.txt) in this folder\n";
+        complain(arg + ": no result logs (*_log*.txt) in this folder");
         in.problem = true;
     }
     for (const std::string &n : names)
@@ -142,7 +149,7 @@ bool read_one(const std::string &path, report::ResultLog &log)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        std::cerr << path << ": cannot read: " << strerror(errno) << "; skipped\n";
+        complain(path + ": cannot read: " + strerror(errno) + "; skipped");
         return false;
     }
     std::string text;
@@ -150,18 +157,18 @@ bool read_one(const std::string &path, report::ResultLog &log)
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
         text.append(buffer, (size_t)file.gcount());
         if (text.size() > LARGEST_LOG) {
-            std::cerr << path << ":1: not a result log: larger than any log; skipped\n";
+            complain(path + ":1: not a result log: larger than any log; skipped");
             return false;
         }
     }
     if (file.bad()) {
-        std::cerr << path << ": cannot read: " << strerror(errno) << "; skipped\n";
+        complain(path + ": cannot read: " + strerror(errno) + "; skipped");
         return false;
     }
     report::ReadError error;
     log.path = path;
     if (!report::read_result_log(text, log, error)) {
-        std::cerr << path << ":" << error.line << ": " << error.message << "; skipped\n";
+        complain(path + ":" + std::to_string(error.line) + ": " + error.message + "; skipped");
         return false;
     }
     return true;
@@ -174,7 +181,7 @@ bool write_csv_file(const report::Analysis &a, const std::string &path)
     const std::string bytes = csv.str();
     if (write_output_file(path.c_str(), bytes.data(), bytes.size()))
         return true;
-    std::cerr << "earbench-report: cannot write " << path << ": " << strerror(errno) << "\n";
+    complain(std::string("earbench-report: cannot write ") + path + ": " + strerror(errno));
     return false;
 }
 
@@ -254,7 +261,7 @@ int main(int argc, char **argv)
             problem = true;
     }
     if (logs.empty()) {
-        std::cerr << "earbench-report: no result log to analyse\n";
+        complain("earbench-report: no result log to analyse");
         return 1;
     }
 
@@ -267,7 +274,7 @@ int main(int argc, char **argv)
         problem = true;
     std::string error;
     if (!plot.empty() && !report::write_plot(analysis, plot, error)) {
-        std::cerr << "earbench-report: cannot write " << plot << ": " << error << "\n";
+        complain(std::string("earbench-report: cannot write ") + plot + ": " + error);
         problem = true;
     }
     return problem ? 1 : 0;

@@ -39,30 +39,6 @@ bool ends_with(const std::string &s, const std::string &end)
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// Names come from the logs as bytes: what is not UTF-8, and control characters, which neither a
-// font nor XML takes, become U+FFFD.
-std::string displayable(const std::string &s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = length > 0 && i + length <= s.size() && !(length == 1 && (c < 0x20 || c == 0x7f));
-        for (size_t k = 1; valid && k < length; k++)
-            valid = ((unsigned char)s[i + k] >> 6) == 2;
-        if (valid && length > 1) {  // no overlong forms, surrogates or code points past U+10FFFF
-            unsigned cp = c & (0x7f >> length);
-            for (size_t k = 1; k < length; k++)
-                cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
-            valid = cp >= (length == 2 ? 0x80u : length == 3 ? 0x800u : 0x10000u) && (cp < 0xd800 || cp > 0xdfff) &&
-                    cp <= 0x10ffff;
-        }
-        out += valid ? s.substr(i, length) : "\xef\xbf\xbd";
-        i += valid ? length : 1;
-    }
-    return out;
-}
-
 std::string xml_escaped(const std::string &s)
 {
     std::string out;
@@ -227,7 +203,7 @@ void interval_end(Canvas &c, double x, double y, int direction)  // -1 up, +1 do
 void draw_encoder(Canvas &c, const Pooled &p, const Range &r, double x)
 {
     const double width = COLUMN - 8;
-    text(c, fitted(c, displayable(p.name), width, 12, true), x, PLOT_BOTTOM + 20, 12, 0.5, true);
+    text(c, fitted(c, p.name, width, 12, true), x, PLOT_BOTTOM + 20, 12, 0.5, true);
     text(c, p.logs == 1 ? "1 log" : std::to_string(p.logs) + " logs", x, PLOT_BOTTOM + 36, 11, 0.5, false, GREY);
     if (p.total > 0) {
         const bool heard = abx_p_value(p.correct, p.total) < 0.05;
@@ -256,7 +232,8 @@ void draw_encoder(Canvas &c, const Pooled &p, const Range &r, double x)
 void draw_panel(Canvas &c, const SoundSummary &s, const Range &r)
 {
     const double width = panel_width(s);
-    std::string title = displayable(s.test) + " \xe2\x80\x94 " + (s.all_sounds ? "all sounds" : displayable(s.sound));
+    // The analysis has escaped the names: they are valid UTF-8 without controls, as fonts and XML need.
+    std::string title = s.test + " \xe2\x80\x94 " + (s.all_sounds ? "all sounds" : s.sound);
     std::string logs = s.logs == 1 ? "1 log" : std::to_string(s.logs) + " logs";
     text(c, logs, width - RIGHT, 28, 12, 1, false, GREY);
     text(c, fitted(c, title, width - 40 - text_width(c, logs, 12, false), 15, true), 16, 28, 15, 0, true);

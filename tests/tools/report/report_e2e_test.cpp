@@ -305,7 +305,7 @@ TEST(ReportTool, ChartPanelPerSoundWithAnswersUnderEachEncoder)
 }
 
 // Names are bytes in a log: markup characters stay text in the SVG, bytes that are not UTF-8 are
-// shown as U+FFFD, and both kinds of chart are still drawn.
+// shown as escapes, and both kinds of chart are still drawn.
 TEST(ReportTool, ChartOfNamesThatAreNotPlainText)
 {
     TempFolder folder;
@@ -317,8 +317,73 @@ TEST(ReportTool, ChartOfNamesThatAreNotPlainText)
     std::vector<std::string> texts;
     for (const SvgText &t : svg_texts(folder.read("chart.svg")))
         texts.push_back(t.text);
-    for (const char *text : {"a<b & \"c\"", "\xef\xbf\xbdt\xef\xbf\xbd", "t \xe2\x80\x94 s\xef\xbf\xbd"})
+    for (const char *text : {"a<b & \"c\"", "\\xe9t\\xe9", "t \xe2\x80\x94 s\\xff"})
         EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), text)) << text;
+}
+
+// The bytes a terminal acts on, or that reorder a line: every C0 control but the line feed, DEL,
+// C1 controls in UTF-8 and the bidirectional overrides, embeddings and isolates.
+bool acts_on_terminal(const std::string &text)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = (unsigned char)text[i];
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            return true;
+        if (c == 0xc2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 && (unsigned char)text[i + 1] <= 0x9f)
+            return true;
+        for (const char *mark : {"\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",
+                                 "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9"})
+            if (text.compare(i, 3, mark) == 0)
+                return true;
+    }
+    return false;
+}
+
+// Names from a log that would retitle or clear the terminal, start a control sequence or reverse
+// the line are printed, written and drawn as escapes; CSV text cells that a spreadsheet would
+// evaluate get a leading apostrophe. A log file's name is escaped too, in the report and in the
+// line that skips a bad file.
+TEST(ReportTool, NamesThatWouldActOnATerminalOrSpreadsheetAreEscaped)
+{
+    TempFolder folder;
+    folder.write("t_s_log1.txt", make_log("=HYPERLINK(\"http://evil\",\"click\")", "+cmd|' /C calc'!A0",
+                                          {{"\x1b]0;owned\x07", 35, {3, 0}},
+                                           {"\x1b[2J", 40, {}},
+                                           {"\xc2\x9b" "31m", 30, {}},
+                                           {"\xe2\x80\xae" "evil", 45, {}},
+                                           {"-2+3", 20, {}},
+                                           {"@SUM(A1)", 25, {}}}));
+    folder.write("x\x1b[2J_log2.txt", "not a log\n");
+    ReportRun r = run_report({"--csv", "out.csv", "--plot", "chart.svg", "."}, folder.path());
+    EXPECT_EQ(1, r.status) << "the file that is not a log";
+    EXPECT_EQ("./x\\x1b[2J_log2.txt:1: not a result log: the title line is neither \"earbench v2.4\" nor "
+              "\"earbench v2.3\"; skipped\n",
+              r.err);
+    EXPECT_FALSE(acts_on_terminal(r.out)) << r.out;
+    for (const char *line : {"  \\x1b]0;owned\\x07  3.5    2/2  0.2500  not shown",
+                             "  \\x1b[2J           4.0    0/0  -       not shown",
+                             "  \\u009b31m         3.0    0/0  -       not shown",
+                             "  \\u202eevil        4.5    0/0  -       not shown",
+                             "  test: =HYPERLINK(\"http://evil\",\"click\")"})
+        EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+
+    const std::string csv = folder.read("out.csv");
+    EXPECT_FALSE(acts_on_terminal(csv)) << csv;
+    const std::string row_head = "./t_s_log1.txt,\"'=HYPERLINK(\"\"http://evil\"\",\"\"click\"\")\",'+cmd|' /C calc'!A0,"
+                                 "2013-03-05 10:31:07,";
+    for (const char *rest : {"\\x1b]0;owned\\x07,3.5,2,2,0.2500", "\\x1b[2J,4.0,0,0,", "\\u009b31m,3.0,0,0,",
+                             "\\u202eevil,4.5,0,0,", "'-2+3,2.0,0,0,", "'@SUM(A1),2.5,0,0,"})
+        EXPECT_TRUE(has_line(csv, row_head + rest)) << rest << "\n" << csv;
+
+    std::vector<std::string> texts;
+    for (const SvgText &t : svg_texts(folder.read("chart.svg"))) {
+        EXPECT_FALSE(acts_on_terminal(t.text)) << t.text;
+        texts.push_back(t.text);
+    }
+    // the name as its escape, shortened to its column with an ellipsis
+    EXPECT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [](const std::string &t) {
+                  return t.rfind("\\x1b]0;", 0) == 0;
+              }));
 }
 
 // A truncated log, a file that is not a log and a missing file: each named with its line and
