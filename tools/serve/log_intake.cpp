@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "folder_format.h"
+#include "no_links.h"
 #include "output_file.h"
 #include "result_log.h"
 
@@ -36,6 +37,22 @@ LogAnswer refuse(int status, const std::string &reason)
 
 
 } // namespace
+
+// The file's bytes, or "" when it is missing, unreadable, or a link.
+std::string read_without_links(const std::string &path)
+{
+    std::string text;
+    int fd = open_without_links(path, O_RDONLY);
+    if (fd < 0)
+        return text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buffer, (size_t)n);
+    close(fd);
+    return text;
+}
 
 std::string log_file_name(const std::string &test, const std::string &sound, int n)
 {
@@ -74,7 +91,7 @@ bool valid_upload_id(const std::string &id)
 
 LogIntake::LogIntake(const ServedTest &test, int per_minute) : test_(test), per_minute_(per_minute)
 {
-    std::ifstream in(test_.folder + "/" + UPLOADS_FILE);
+    std::istringstream in(read_without_links(test_.folder + "/" + UPLOADS_FILE));
     std::string line;
     while (std::getline(in, line)) {
         size_t space = line.find(' ');
@@ -145,7 +162,7 @@ LogAnswer LogIntake::take(const std::string &body, const std::string &upload_id)
 bool LogIntake::store(const std::string &body, const std::string &test, const std::string &sound,
                       std::string &name, std::string &error)
 {
-    int dir = open(test_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open_without_links(test_.folder, O_RDONLY | O_DIRECTORY);
     if (dir < 0) {
         error = strerror(errno);
         return false;
@@ -191,7 +208,7 @@ void LogIntake::remember(const std::string &upload_id, const std::string &name)
 {
     uploads_[upload_id] = name;
     std::string line = upload_id + " " + name + "\n";
-    int fd = open((test_.folder + "/" + UPLOADS_FILE).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open_without_links(test_.folder + "/" + UPLOADS_FILE, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd >= 0) {
         write_all(fd, line.data(), line.size());
         close(fd);

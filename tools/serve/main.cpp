@@ -112,6 +112,16 @@ std::string address_to_open(const std::string &listen_address, int port, bool ht
     return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }
 
+// PATH resolved once, at the start: the page's files are then opened through no link.
+std::string absolute(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved))
+        return resolved;
+    char here[PATH_MAX];
+    return path[0] == '/' || !getcwd(here, sizeof here) ? path : std::string(here) + "/" + path;
+}
+
 std::string default_assets()
 {
     char exe[PATH_MAX];
@@ -210,6 +220,7 @@ int main(int argc, char **argv)
         refuse(error);
     if (assets.empty())
         assets = default_assets();
+    assets = absolute(assets);
     struct stat st;
     if (stat((assets + "/index.html").c_str(), &st) != 0)
         serve::log_line("no page in " + assets + " (index.html): browsers get 404 until it is built");

@@ -1,6 +1,8 @@
 #include "served_test.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "check.h"
 #include "folder_format.h"
+#include "no_links.h"
 
 namespace serve {
 
@@ -63,11 +66,17 @@ void add_file(ServedTest &test, const std::string &path)
         test.left_out.push_back(path + ": not served, it leads outside the folder");
         return;
     }
+    int fd = open_without_links(full, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        test.left_out.push_back(path + ": not served, it is a link or lies behind one (the server follows none)");
+        return;
+    }
+    close(fd);
     if (!S_ISREG(st.st_mode))
         return;  // the program reads only regular files
     if (path != CONFIG_FILE && st.st_size > CLIP_BYTES_MAX)
         return;  // the program never opens it
-    test.files.push_back({path, real, (long long)st.st_size});
+    test.files.push_back({path, full, (long long)st.st_size});
 }
 
 } // namespace

@@ -8,7 +8,7 @@ namespace serve {
 
 struct ServedFile {
     std::string path;       // as the program names it, relative to the folder
-    std::string real_path;  // absolute, links resolved, inside the folder
+    std::string real_path;  // absolute, inside the folder, with no link on the way at the start
     long long size = 0;
 };
 

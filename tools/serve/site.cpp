@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "no_links.h"
+
 namespace serve {
 
 namespace {
@@ -313,7 +315,7 @@ Response Site::finish(const Request &request)
 Response Site::file(const std::string &real_path, const std::string &content_type, bool gzip_allowed,
                     const Request &request)
 {
-    int fd = open(real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = open_without_links(real_path, O_RDONLY | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)

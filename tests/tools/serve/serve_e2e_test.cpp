@@ -361,6 +361,46 @@ TEST(ServeFolders, ClipsLeadingOutsideTheFolderAreLeftOut)
         << server.log();
 }
 
+// Every file is opened through no link at every request: a folder swapped for a link after the
+// start leads nowhere, and a link inside the folder is not served even where it stays inside.
+TEST(ServeFolders, NoLinkIsFollowedAtAnyRequest)
+{
+    TempFolder folder, outside;
+    std::string log;
+    make_test(folder.path(), log);
+    outside.write("syssound/ok.raw", "outside the test");
+    outside.write("uploads", "");
+    ASSERT_EQ(unlink(folder.file("castanets_8bit.raw").c_str()), 0);
+    ASSERT_EQ(symlink(folder.file("castanets.raw").c_str(), folder.file("castanets_8bit.raw").c_str()), 0);
+    symlink(outside.file("uploads").c_str(), folder.file(".earbench-serve-uploads").c_str());
+    Server server(folder.path());
+    EXPECT_NE(server.log().find("castanets_8bit.raw: not served, it is a link or lies behind one"), std::string::npos)
+        << server.log();
+    EXPECT_EQ(get(server.port(), "/files/castanets_8bit.raw").status, 404);
+    ASSERT_EQ(get(server.port(), "/files/syssound/ok.raw").status, 200);
+
+    // The upload-id file, a link, is neither read nor written through.
+    EXPECT_EQ(post_log(server.port(), log, upload_id()).status, 201);
+    EXPECT_EQ(outside.read("uploads"), "");
+
+    ASSERT_EQ(rename(folder.file("syssound").c_str(), folder.file("syssound.moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("syssound").c_str(), folder.file("syssound").c_str()), 0);
+    Reply swapped = get(server.port(), "/files/syssound/ok.raw");
+    EXPECT_EQ(swapped.status, 404);
+    EXPECT_EQ(swapped.body.find("outside the test"), std::string::npos);
+
+    // The whole folder swapped for a link to a copy: nothing is served or stored through it.
+    std::string moved = folder.path() + ".moved";
+    ASSERT_EQ(rename(folder.path().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), folder.path().c_str()), 0);
+    EXPECT_EQ(get(server.port(), "/files/config.txt").status, 404);
+    auto before = snapshot(moved);
+    EXPECT_EQ(post_log(server.port(), log, upload_id()).status, 500);
+    EXPECT_TRUE(snapshot(moved) == before);
+    unlink(folder.path().c_str());
+    rename(moved.c_str(), folder.path().c_str());
+}
+
 TEST(ServeCommandLine, ABadCommandLineGetsOneLineAndStatus2)
 {
     TempFolder folder;
