@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "folder_format.h"
+#include "no_links.h"
 
 namespace serve {
 
@@ -136,7 +137,7 @@ std::string hex_of(const std::string &bytes)
 bool read_range(const ServedFile &file, const struct stat &seen, long long offset, size_t size, std::string &bytes,
                 std::string &error)
 {
-    int fd = open(file.real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = open_without_links(file.real_path, O_RDONLY | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !same_file(st, seen)) {
         if (fd >= 0)
