@@ -54,44 +54,44 @@ Page page = Page::keys;
 std::string strip_shown;  // the text drawn in the strip now
 bool strip_valid;
 
-unsigned key_button(SDL_Keycode key)
+// The label of the key table (keys.h) for a key of SDL's: its own name but for Enter and Escape.
+std::string key_label(SDL_Keycode key)
 {
     switch (key) {
-    case SDLK_a: return PSP_CTRL_SQUARE;
-    case SDLK_b: return PSP_CTRL_TRIANGLE;
-    case SDLK_x: return PSP_CTRL_CROSS;
-    case SDLK_y: return PSP_CTRL_CIRCLE;
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: return PSP_CTRL_START;
-    case SDLK_BACKSPACE: return PSP_CTRL_SELECT;
-    case SDLK_l: return PSP_CTRL_LTRIGGER;
-    case SDLK_r: return PSP_CTRL_RTRIGGER;
-    case SDLK_UP: return PSP_CTRL_UP;
-    case SDLK_DOWN: return PSP_CTRL_DOWN;
-    case SDLK_LEFT: return PSP_CTRL_LEFT;
-    case SDLK_RIGHT: return PSP_CTRL_RIGHT;
-    default: return 0;
+    case SDLK_KP_ENTER: return "Enter";
+    case SDLK_ESCAPE: return "Esc";
+    default: return SDL_GetKeyName(key);
     }
 }
 
-// Face buttons by position: SDL names them after the south/east/west/north buttons of its layout.
+unsigned sdl_key_button(SDL_Keycode key)
+{
+    return key_button(key_label(key).c_str());
+}
+
+// Face buttons by position: SDL names them after the south/east/west/north buttons of its layout,
+// and the key table by their index in the browsers' standard layout.
 unsigned pad_button(int button)
 {
+    int index = -1;
     switch (button) {
-    case SDL_CONTROLLER_BUTTON_A: return PSP_CTRL_CROSS;
-    case SDL_CONTROLLER_BUTTON_B: return PSP_CTRL_CIRCLE;
-    case SDL_CONTROLLER_BUTTON_X: return PSP_CTRL_SQUARE;
-    case SDL_CONTROLLER_BUTTON_Y: return PSP_CTRL_TRIANGLE;
-    case SDL_CONTROLLER_BUTTON_START: return PSP_CTRL_START;
-    case SDL_CONTROLLER_BUTTON_BACK: return PSP_CTRL_SELECT;
-    case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: return PSP_CTRL_LTRIGGER;
-    case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: return PSP_CTRL_RTRIGGER;
-    case SDL_CONTROLLER_BUTTON_DPAD_UP: return PSP_CTRL_UP;
-    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return PSP_CTRL_DOWN;
-    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return PSP_CTRL_LEFT;
-    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return PSP_CTRL_RIGHT;
-    default: return 0;
+    case SDL_CONTROLLER_BUTTON_A: index = 0; break;
+    case SDL_CONTROLLER_BUTTON_B: index = 1; break;
+    case SDL_CONTROLLER_BUTTON_X: index = 2; break;
+    case SDL_CONTROLLER_BUTTON_Y: index = 3; break;
+    case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: index = 4; break;
+    case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: index = 5; break;
+    case SDL_CONTROLLER_BUTTON_BACK: index = 8; break;
+    case SDL_CONTROLLER_BUTTON_START: index = 9; break;
+    case SDL_CONTROLLER_BUTTON_DPAD_UP: index = 12; break;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: index = 13; break;
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: index = 14; break;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: index = 15; break;
+    default: break;
     }
+    const HostKey *k = key_by_pad(index);
+    return k ? k->button : 0;
 }
 
 void pad_added(int device)
@@ -239,7 +239,7 @@ void key_down(const SDL_KeyboardEvent &key)
 {
     if (key.repeat) {
         // A held direction repeats as the desktop repeats it; other keys never do.
-        unsigned bit = key_button(key.keysym.sym) & DIRECTIONS;
+        unsigned bit = sdl_key_button(key.keysym.sym) & DIRECTIONS;
         if (bit && !quit_prompt_shown())
             input_repeat(bit);
         return;
@@ -252,7 +252,7 @@ void key_down(const SDL_KeyboardEvent &key)
         return;  // the answer to the question, no button
     if (key.keysym.sym == SDLK_F1)
         next_page();
-    input_down(key_button(key.keysym.sym));
+    input_down(sdl_key_button(key.keysym.sym));
 }
 
 // Takes the events since the last read, in order; notes when the window needs drawing again.
@@ -268,7 +268,7 @@ void pump_events()
             key_down(e.key);
             break;
         case SDL_KEYUP:
-            input_up(key_button(e.key.keysym.sym));
+            input_up(sdl_key_button(e.key.keysym.sym));
             break;
         case SDL_CONTROLLERBUTTONDOWN:
         case SDL_CONTROLLERBUTTONUP:

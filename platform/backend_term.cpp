@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "backend.h"
 #include "ctrl.h"
 #include "host.h"
+#include "keys.h"
 #include "legend.h"
 
 namespace {
@@ -64,31 +66,36 @@ void press(unsigned button)
         input_tap(button);
 }
 
-void plain_key(unsigned char c)
+// A key by its label in the key table (keys.h).
+void press_key(const char *label)
 {
-    switch (c) {
-    case 'a': case 'A': press(PSP_CTRL_SQUARE); break;
-    case 'b': case 'B': press(PSP_CTRL_TRIANGLE); break;
-    case 'x': case 'X': press(PSP_CTRL_CROSS); break;
-    case 'y': case 'Y': press(PSP_CTRL_CIRCLE); break;
-    case 'l': case 'L': press(PSP_CTRL_LTRIGGER); break;
-    case 'r': case 'R': press(PSP_CTRL_RTRIGGER); break;
-    case '\r': case '\n': press(PSP_CTRL_START); break;
-    case 0x7f: case '\b': press(PSP_CTRL_SELECT); break;
-    case 0x03: host_request_exit(); break;  // Ctrl-C: the terminal sends it as a key in raw mode
-    default: quit_prompt_key(false); break;
-    }
+    unsigned button = key_button(label);
+    if (button)
+        press(button);
+    else
+        quit_prompt_key(false);
 }
 
+void plain_key(unsigned char c)
+{
+    if (c == 0x03) {
+        host_request_exit();  // Ctrl-C: the terminal sends it as a key in raw mode
+        return;
+    }
+    const char letter[2] = {(char)toupper(c), 0};
+    if (c == '\r' || c == '\n')
+        press_key("Enter");
+    else if (c == 0x7f || c == '\b')
+        press_key("Backspace");
+    else
+        press_key(isalpha(c) ? letter : "");
+}
+
+// The final byte of an arrow key's sequence.
 void arrow_key(unsigned char final)
 {
-    switch (final) {
-    case 'A': press(PSP_CTRL_UP); break;
-    case 'B': press(PSP_CTRL_DOWN); break;
-    case 'C': press(PSP_CTRL_RIGHT); break;
-    case 'D': press(PSP_CTRL_LEFT); break;
-    default: quit_prompt_key(false); break;
-    }
+    static const char *const arrows[] = {"Up", "Down", "Right", "Left"};
+    press_key(final >= 'A' && final <= 'D' ? arrows[final - 'A'] : "");
 }
 
 // Keys arrive as bytes; arrows as "ESC [ ... A" or "ESC O A". Escape alone is a lone ESC that no

@@ -20,6 +20,7 @@
 #include "backend.h"
 #include "font.h"
 #include "host.h"
+#include "keys.h"
 #include "legend.h"
 
 void start_platform(int argc, char **argv);
@@ -32,7 +33,9 @@ enum { EVENT_SLOTS = 256, RING_FRAMES = 16384, QUANTUM = 128 };
 // window keeps, a busy machine left the worklet without frames in 45 % of its quanta, with 1024 in
 // 1 %, for 3 ms more from a key to the ear (docs/performance.md).
 enum { DEVICE_FRAMES = 1024 };
-enum : unsigned { EVENT_DOWN = 0x10000, EVENT_BUTTONS = 0xffff };
+// An event: the button's bit, EVENT_DOWN when pressed; EVENT_QUIT for Escape, which asks before
+// quitting as in the window. A press of no button (0 with EVENT_DOWN) only answers the question.
+enum : unsigned { EVENT_DOWN = 0x10000, EVENT_QUIT = 0x20000, EVENT_BUTTONS = 0xffff };
 
 // Counters only grow (modulo 2^32); the page reads and writes them with Atomics.
 struct WebShared {
@@ -43,6 +46,8 @@ struct WebShared {
     int ring_written, ring_read;     // output frames handed to the worklet and taken by it
     int ended;                       // the program has ended
     int device_frames;               // real time: frames kept ahead of the worklet (the page may change it)
+    int keys_taken;                  // the program has read the controller: presses reach it from now on
+    int quit_asked;                  // the question before quitting is shown
     int events[EVENT_SLOTS];
     char cells[SCREEN_ROWS][SCREEN_COLS];
     short ring[RING_FRAMES * 2];
@@ -51,6 +56,7 @@ struct WebShared {
 WebShared shared;
 unsigned held;  // the buttons the events have pressed and not yet released
 std::atomic<unsigned> button_word{0};
+std::atomic<bool> controller_read{false};
 
 int load(int &where)
 {
@@ -80,14 +86,26 @@ void publish_screen()
 
 // Every press is one press of its button, in a pass of its own, and a release between two presses of
 // the same button lasts a pass: the events are applied in order until one would hide another.
+// Until the program first reads the controller they wait, so that no press made while it starts is
+// lost; the page says "Running" from then on.
 void take_events()
 {
+    if (!controller_read.load())
+        return;
+    if (!load(shared.keys_taken))
+        store(shared.keys_taken, 1);
     unsigned pressed = 0, released = 0;
     int read = load(shared.events_read);
     int written = load(shared.events_written);
     for (; read != written; read++) {
         unsigned event = (unsigned)shared.events[(unsigned)read % EVENT_SLOTS];
         unsigned button = event & EVENT_BUTTONS;
+        if (event & EVENT_QUIT) {
+            quit_prompt_key(true);
+            continue;
+        }
+        if ((event & EVENT_DOWN) && quit_prompt_key(false))
+            continue;  // the answer to the question, no button
         if (event & EVENT_DOWN) {
             if (pressed || (released & button))
                 break;
@@ -101,6 +119,7 @@ void take_events()
         }
     }
     store(shared.events_read, read);
+    store(shared.quit_asked, quit_prompt_shown());
     button_word.store(held);
 }
 
@@ -178,29 +197,36 @@ bool open()
     for (int c = 0; c < 256; c++)
         for (int y = 0; y < GLYPH_HEIGHT; y++)
             font[c][y] = font_row((unsigned char)c, y);
-    static std::vector<std::string> legend = legend_split(legend_keys(), LEGEND_COLUMNS);
-    legend.resize(LEGEND_LINES);
-    std::vector<const char *> lines;
-    for (const std::string &line : legend)
-        lines.push_back(line.c_str());
     // Where each part lies, in the order the page reads them.
     const void *const where[] = {&shared.cells_version, &shared.pass_waiting, &shared.granted,
                                  &shared.events_written, &shared.events_read, &shared.ring_written,
                                  &shared.ring_read, &shared.ended, shared.events, shared.cells, shared.ring, font,
-                                 host_options.program.c_str(), lines.data(), &shared.device_frames};
+                                 host_options.program.c_str(), legend_keys_marked(), &shared.device_frames,
+                                 legend_steps_marked(), &shared.keys_taken, &shared.quit_asked, quit_prompt_text,
+                                 host_keys};
     const int sizes[] = {EVENT_SLOTS, SCREEN_ROWS, SCREEN_COLS, RING_FRAMES, GLYPH_WIDTH, GLYPH_HEIGHT,
-                         LEGEND_LINES, host_virtual_time()};
+                         host_key_count, host_virtual_time(), sizeof(HostKey), KEY_ASKS_TO_QUIT,
+                         KEY_TURNS_LEGEND_PAGE, EVENT_DOWN, EVENT_QUIT};
+    static_assert(sizeof(HostKey) == 24 && sizeof(void *) == 4, "the page reads the key table as six 32-bit words");
     EM_ASM({
         const at = (i) => HEAPU32[($0 >> 2) + i];
         const size = (i) => HEAP32[($1 >> 2) + i];
-        const legend = [];
-        for (let i = 0; i < size(6); i++)
-            legend.push(UTF8ToString(HEAPU32[(at(13) >> 2) + i]));
+        const keys = [];
+        for (let i = 0; i < size(6); i++) {
+            const k = (at(19) + i * size(8)) >> 2;
+            const role = HEAP32[k];
+            keys.push({
+                button: HEAPU32[k + 1], key: UTF8ToString(HEAPU32[k + 2]), pad: HEAP32[k + 3], symbol: HEAP32[k + 4],
+                name: UTF8ToString(HEAPU32[k + 5]), quits: role == size(9), legendPage: role == size(10)
+            });
+        }
         Module.webShared({
             cellsVersion: at(0), passWaiting: at(1), granted: at(2), eventsWritten: at(3), eventsRead: at(4),
             ringWritten: at(5), ringRead: at(6), ended: at(7), events: at(8), cells: at(9), ring: at(10),
-            font: at(11), program: UTF8ToString(at(12)), legend: legend, deviceFrames: at(14), eventSlots: size(0), rows: size(1),
-            cols: size(2), ringFrames: size(3), glyphWidth: size(4), glyphHeight: size(5), virtualTime: !!size(7),
+            font: at(11), program: UTF8ToString(at(12)), legend: UTF8ToString(at(13)), deviceFrames: at(14),
+            steps: UTF8ToString(at(15)), keysTaken: at(16), quitAsked: at(17), quitQuestion: UTF8ToString(at(18)),
+            keys: keys, eventSlots: size(0), rows: size(1), cols: size(2), ringFrames: size(3), glyphWidth: size(4),
+            glyphHeight: size(5), virtualTime: !!size(7), eventDown: size(11), eventQuit: size(12),
             buffer: HEAPU8.buffer
         });
     }, where, sizes);
@@ -222,6 +248,7 @@ void read_input()
 
 unsigned buttons()
 {
+    controller_read.store(true);
     return button_word.load();
 }
 

@@ -12,6 +12,7 @@
 
 #include "backend.h"
 #include "host.h"
+#include "keys.h"
 
 // A program's own lines for --help and its name with its release for --version, linked in beside
 // its module by the programs that have them.
@@ -41,10 +42,21 @@ const char *const usage_text =
     "  --screenshot FILE  at the end, the sdl window's handheld screen as a PNG picture (- for\n"
     "                     standard output)\n"
     "  -h, --help, --version\n"
-    "\n"
-    "Keys: Square A, Triangle B, Cross X, Circle Y, Start Enter, Select Backspace,\n"
-    "L trigger L, R trigger R, directions the arrow keys; Escape asks before it quits (Escape\n"
-    "again quits), Ctrl-C quits at once. F1 in the window: how the test runs.\n";
+    "\n";
+
+// The keys' paragraph of --help, from the key table, in lines of at most 88 columns.
+void print_keys_help()
+{
+    std::string text = std::string("Keys: ") + key_list_text() +
+                       ", directions the arrow keys; Escape asks before it quits (Escape again quits), "
+                       "Ctrl-C quits at once. F1 in the window: how the test runs.";
+    while (text.size() > 88) {
+        size_t cut = text.rfind(' ', 88);
+        printf("%s\n", text.substr(0, cut).c_str());
+        text.erase(0, cut + 1);
+    }
+    printf("%s\n", text.c_str());
+}
 
 // The start-up runs before the C library has finished its own (in a static link, before the
 // unwinder's frame tables are registered, and exit() would deregister them and abort), so it
@@ -138,6 +150,7 @@ void parse_command_line(int argc, char **argv)
         };
         if (arg == "--help" || arg == "-h") {
             printf(usage_text, host_options.program.c_str());
+            print_keys_help();
             if (program_help)
                 printf("\n%s", program_help);
             leave(0);

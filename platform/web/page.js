@@ -8,23 +8,11 @@
 // ?device=FRAMES keeps that many frames ahead of the worklet (default 1024).
 'use strict';
 
-const BUTTONS = {
-  square: 0x8000, triangle: 0x1000, cross: 0x4000, circle: 0x2000, start: 0x0008, select: 0x0001,
-  l: 0x0100, r: 0x0200, up: 0x0010, down: 0x0040, left: 0x0080, right: 0x0020,
-};
-const DIRECTIONS = BUTTONS.up | BUTTONS.down | BUTTONS.left | BUTTONS.right;
-// The keys of the window, by the character they type.
-const KEYS = {
-  a: BUTTONS.square, b: BUTTONS.triangle, x: BUTTONS.cross, y: BUTTONS.circle, Enter: BUTTONS.start,
-  Backspace: BUTTONS.select, l: BUTTONS.l, r: BUTTONS.r, ArrowUp: BUTTONS.up, ArrowDown: BUTTONS.down,
-  ArrowLeft: BUTTONS.left, ArrowRight: BUTTONS.right,
-};
-// A gamepad in the browser's standard layout, by position as the window maps it: face buttons
-// south, east, west, north; shoulders; back and start; the pad.
-const PAD = [BUTTONS.cross, BUTTONS.circle, BUTTONS.square, BUTTONS.triangle, BUTTONS.l, BUTTONS.r, 0, 0,
-  BUTTONS.select, BUTTONS.start, 0, 0, BUTTONS.up, BUTTONS.down, BUTTONS.left, BUTTONS.right];
+// The keys, the gamepad's buttons and the symbols come from the platform's key table, which the
+// program hands over when it starts (keys below); the legend and the steps are the program's own.
 const WIDTH = 480, HEIGHT = 272;
 const SYMBOLS = [null, ['\u25a1', '#ff80c0'], ['\u25b3', '#40e0a0'], ['\u2715', '#80a0ff'], ['\u25cb', '#ff6060']];
+const KEY_MARK = '\x0e', KEY_MARK_END = '\x0f';
 
 const query = new URLSearchParams(location.search);
 const virtualTime = query.get('virtual') === '1';
@@ -39,6 +27,11 @@ let started = false;
 let answersUnsaved = false;
 let shownVersion = -1;
 let image = null;
+let keys = null;          // the key table by label: { button, key, pad, symbol, name, quits, legendPage }
+let directions = 0;       // the buttons that a held key repeats
+const waitingKeys = [];   // keys pressed before the program was there: { label, down, repeat }
+const lastDown = new Map();  // button -> the event slot of its latest press
+let keysWork = false;     // the program reads the controller
 const audioState = { frames: 0, fnv: 0x811c9dc5 >>> 0, probes: [], underruns: 0 };
 const timing = {};         // Date.now() of the moments on the way to the first sound
 const keyTimes = [];      // Date.now() of each key press given to the program (probe)
@@ -62,7 +55,6 @@ async function loadTest() {
   test = await answer.json();
   document.title = test.title + ' \u2014 earbench';
   $('title').textContent = test.title;
-  showSteps();
   files = await loadClips(test.files, progress);
   timing.filesLoaded = Date.now();
 }
@@ -144,39 +136,119 @@ function attach(s) {
   i32 = new Int32Array(s.buffer);
   if (query.get('device'))
     Atomics.store(i32, s.deviceFrames >> 2, Number(query.get('device')));
-  const legend = $('legend');
-  legend.textContent = '';
-  for (const text of s.legend) {
-    // The window's own keys (F1 for the legend, Escape to quit) are not the page's.
-    const line = text.replace(/ *(F1  hide this legend|Esc  quit) */g, '');
-    if (!line.trim())
+  keys = new Map(s.keys.map((k) => [k.key, k]));
+  for (const k of s.keys)
+    if (['Up', 'Down', 'Left', 'Right'].includes(k.key))
+      directions |= k.button;
+  showProgramText($('legend'), s.legend);
+  showProgramText($('steps'), s.steps, true);
+  showButtons();
+  for (const k of waitingKeys.splice(0))
+    giveKey(k.label, k.down, k.repeat);
+  handOverSound();
+  requestAnimationFrame(draw);
+}
+
+// The program's legend or steps as it wrote them, each line as a row of cells (the window's columns,
+// which a narrow page wraps whole); each key it names marked with its label, so that a reader sees it
+// and a test can press it. A cell naming F1, the window's own key for its legend pages, is left out:
+// the page shows keys and steps side by side.
+function showProgramText(box, text, paragraphs) {
+  box.textContent = '';
+  let lines = text.replace(/\n$/, '').split('\n');
+  if (paragraphs)
+    lines = joinParagraphs(lines);
+  for (const line of lines) {
+    const cells = line.split(/ {3,}/).filter((c) => !c.includes(KEY_MARK + 'F1' + KEY_MARK_END));
+    if (!cells.length || !cells.join('').trim())
       continue;
-    // Two columns of 34 characters, each a cell here, so that a narrow page wraps them whole.
-    const two = line.length > 34 && line.slice(30, 34).trim() === '';
-    for (const column of two ? [line.slice(0, 34).trimEnd(), line.slice(34).trim()] : [line]) {
-      const cell = document.createElement('div');
-      if (!two)
-        cell.style.gridColumn = '1 / -1';
-      for (const c of column) {
-        const symbol = SYMBOLS[c.charCodeAt(0)];
-        if (symbol) {
-          const span = document.createElement('span');
-          span.textContent = symbol[0];
-          span.style.color = symbol[1];
-          cell.appendChild(span);
-        } else {
-          cell.appendChild(document.createTextNode(c));
-        }
-      }
-      legend.appendChild(cell);
+    const row = document.createElement('div');
+    row.className = cells.length > 1 ? 'line columns' : 'line';
+    for (const cell of cells) {
+      const part = document.createElement('span');
+      part.className = 'cell';
+      showMarked(part, cell);
+      row.appendChild(part);
+    }
+    box.appendChild(row);
+  }
+}
+
+// The steps' lines, broken for the window's 68 columns, joined again where a line goes on with the
+// one before: all but the title and the numbered steps, so that the page wraps them to its width.
+function joinParagraphs(lines) {
+  const joined = [];
+  for (const [i, line] of lines.entries()) {
+    if (i < 2 || /^\d /.test(line))
+      joined.push(line);
+    else
+      joined[joined.length - 1] += ' ' + line.trim();
+  }
+  return joined;
+}
+
+function showMarked(into, text) {
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === KEY_MARK) {
+      const end = text.indexOf(KEY_MARK_END, i);
+      const label = text.slice(i + 1, end);
+      const kbd = document.createElement('kbd');
+      kbd.textContent = label;
+      kbd.dataset.key = label;
+      into.appendChild(kbd);
+      i = end;
+      continue;
+    }
+    const symbol = SYMBOLS[c.charCodeAt(0)];
+    if (symbol) {
+      const span = document.createElement('span');
+      span.className = 'symbol';
+      span.textContent = symbol[0];
+      span.style.color = symbol[1];
+      into.appendChild(span);
+    } else {
+      into.appendChild(document.createTextNode(c));
     }
   }
-  if (audio)
-    audio.node.port.postMessage({
-      buffer: s.buffer, ring: s.ring, ringFrames: s.ringFrames, ringWritten: s.ringWritten,
-      ringRead: s.ringRead, virtualTime: s.virtualTime, probe: query.get('probe') === '1',
+}
+
+// On-screen buttons for a finger, one for every key of the table but the window's F1: each touch is
+// one press, held while the finger stays.
+function showButtons() {
+  const box = $('buttons');
+  box.textContent = '';
+  for (const k of keys.values()) {
+    if (k.legendPage)
+      continue;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'pad-button';
+    button.dataset.key = k.key;
+    const symbol = SYMBOLS[k.symbol];
+    button.innerHTML = (symbol ? `<span class="symbol" style="color:${symbol[1]}">${symbol[0]}</span> ` : '') +
+      `<b></b><small></small>`;
+    button.querySelector('b').textContent = k.key;
+    button.querySelector('small').textContent = k.quits ? 'quit' : k.name;
+    button.addEventListener('pointerdown', (e) => {
+      e.preventDefault();
+      button.setPointerCapture(e.pointerId);
+      button.classList.add('down');
+      pressLabel(k.key, true, false);
     });
-  requestAnimationFrame(draw);
+    const lift = (e) => {
+      if (!button.classList.contains('down'))
+        return;
+      e.preventDefault();
+      button.classList.remove('down');
+      pressLabel(k.key, false, false);
+    };
+    button.addEventListener('pointerup', lift);
+    button.addEventListener('pointercancel', lift);
+    button.addEventListener('contextmenu', (e) => e.preventDefault());
+    box.appendChild(button);
+  }
+  box.hidden = false;
 }
 
 // ---- the screen ----
@@ -207,6 +279,16 @@ function draw() {
     }
     $('screen').getContext('2d').putImageData(image, 0, 0);
   }
+  if (!keysWork && Atomics.load(i32, shared.keysTaken >> 2)) {
+    keysWork = true;
+    status(virtualTime ? 'Running in virtual time.' : 'Running.');
+    checkSound();
+  }
+  const asked = !!Atomics.load(i32, shared.quitAsked >> 2);
+  if ($('question').hidden === asked) {
+    $('question').textContent = shared.quitQuestion;
+    $('question').hidden = !asked;
+  }
   if (Atomics.load(i32, shared.ended >> 2)) {
     ended();
     return;
@@ -236,68 +318,127 @@ function ended() {
   if (endedOnce)
     return;
   endedOnce = true;
-  status('The program has ended.');
+  $('question').hidden = true;
+  $('buttons').hidden = true;
+  status('The program has ended.' + (uploads.length ? ' Your logs are listed below.' : '') +
+         ' Reload the page to start again.');
   // The worklet's last report may still be on its way.
   setTimeout(() => resolveEnded(), 200);
 }
 
 // ---- input ----
 
-function sendEvent(button, down) {
+function sendEvent(event) {
   if (!shared || endedOnce)
-    return;
+    return false;
   const written = Atomics.load(i32, shared.eventsWritten >> 2);
   const read = Atomics.load(i32, shared.eventsRead >> 2);
   if (((written - read) | 0) >= shared.eventSlots) {
     complain('Too many keys at once: a key was dropped.');
+    return false;
+  }
+  i32[(shared.events >> 2) + ((written >>> 0) % shared.eventSlots)] = event;
+  Atomics.store(i32, shared.eventsWritten >> 2, (written + 1) | 0);
+  return true;
+}
+
+function sendButton(button, down) {
+  const slot = Atomics.load(i32, shared.eventsWritten >> 2);
+  if (!sendEvent(button | (down ? shared.eventDown : 0)) || !down)
+    return;
+  lastDown.set(button, slot);
+  answersUnsaved = true;
+  keyTimes.push(Date.now());
+}
+
+// A press of this button still waits for the program.
+function pressWaiting(button) {
+  const slot = lastDown.get(button);
+  return slot !== undefined && ((slot - Atomics.load(i32, shared.eventsRead >> 2)) | 0) >= 0;
+}
+
+// A key by its label in the key table: down, up, or the system's repeat of a held key, which only
+// a direction takes (a release for a pass, then a press) and never while its last press still waits.
+function giveKey(label, down, repeat) {
+  const k = keys.get(label);
+  if (!k) {
+    if (down && !repeat && Atomics.load(i32, shared.quitAsked >> 2))
+      sendEvent(shared.eventDown);  // any other key answers the question: go on
     return;
   }
-  i32[(shared.events >> 2) + ((written >>> 0) % shared.eventSlots)] = button | (down ? 0x10000 : 0);
-  Atomics.store(i32, shared.eventsWritten >> 2, (written + 1) | 0);
-  if (down) {
-    answersUnsaved = true;
-    keyTimes.push(Date.now());
+  if (k.quits) {
+    if (down && !repeat)
+      sendEvent(shared.eventQuit);
+    return;
+  }
+  if (!k.button)
+    return;
+  if (!repeat) {
+    sendButton(k.button, down);
+  } else if ((k.button & directions) && !pressWaiting(k.button)) {
+    sendButton(k.button, false);
+    sendButton(k.button, true);
   }
 }
 
-function keyButton(e) {
+// Before the program is there (it hands over the key table as it starts), keys wait in order; a
+// repeat is dropped while a press of that key waits.
+function pressLabel(label, down, repeat) {
+  if (keys) {
+    giveKey(label, down, repeat);
+    return;
+  }
+  if (repeat && waitingKeys.some((k) => k.label === label && k.down))
+    return;
+  waitingKeys.push({ label, down, repeat });
+}
+
+// The label of the key table that a keyboard event names: letters in capitals, the arrows by their
+// direction, Escape as the legends write it.
+function keyLabel(e) {
   if (e.ctrlKey || e.altKey || e.metaKey)
-    return 0;
-  return KEYS[e.key.length === 1 ? e.key.toLowerCase() : e.key] || 0;
+    return null;
+  if (e.key.length === 1)
+    return e.key === ' ' ? null : e.key.toUpperCase();
+  if (e.key.startsWith('Arrow'))
+    return e.key.slice(5);
+  if (e.key === 'Escape')
+    return 'Esc';
+  if (e.key === 'Tab' || e.key === 'Shift' || /^F\d+$/.test(e.key))
+    return null;
+  return e.key;
 }
 
 function onKey(e) {
-  const button = keyButton(e);
-  if (!button)
+  if (!started || endedOnce)
+    return;
+  const label = keyLabel(e);
+  if (!label || (keys && !keys.has(label) && !Atomics.load(i32, shared.quitAsked >> 2)))
     return;
   e.preventDefault();
-  if (!started)
-    return;
-  if (e.type === 'keyup')
-    sendEvent(button, false);
-  else if (!e.repeat)
-    sendEvent(button, true);
-  else if (button & DIRECTIONS) {  // a held direction repeats as the desktop repeats keys
-    sendEvent(button, false);
-    sendEvent(button, true);
-  }
+  pressLabel(label, e.type === 'keydown', e.type === 'keydown' && e.repeat);
 }
 
 const padHeld = new Map();
 function pollPads() {
-  if (!started || !navigator.getGamepads)
+  if (!started || !keys || !navigator.getGamepads)
     return;
   for (const pad of navigator.getGamepads()) {
     if (!pad)
       continue;
     let word = 0;
-    pad.buttons.forEach((b, i) => { if (b.pressed && PAD[i]) word |= PAD[i]; });
+    for (const k of keys.values())
+      if (k.pad >= 0 && pad.buttons[k.pad] && pad.buttons[k.pad].pressed)
+        word |= k.button;
     const before = padHeld.get(pad.index) || 0;
-    for (const bit of Object.values(BUTTONS)) {
+    for (const k of keys.values()) {
+      const bit = k.button;
+      if (!bit)
+        continue;
       if ((word & bit) && !(before & bit))
-        sendEvent(bit, true);
+        sendButton(bit, true);
       else if (!(word & bit) && (before & bit))
-        sendEvent(bit, false);
+        sendButton(bit, false);
     }
     padHeld.set(pad.index, word);
   }
@@ -320,9 +461,49 @@ async function startAudio() {
       audioState.underruns = m.underruns;
     }
   };
-  audio = { context, node };
+  audio = { context, node, handedOver: false };
+  context.addEventListener('statechange', checkSound);
   context.resume();
+  handOverSound();
 }
+
+// The worklet gets the program's output ring once both are there, whichever comes first; until
+// then the program's sound waits in the ring.
+function handOverSound() {
+  if (!audio || !shared || audio.handedOver)
+    return;
+  audio.handedOver = true;
+  const s = shared;
+  audio.node.port.postMessage({
+    buffer: s.buffer, ring: s.ring, ringFrames: s.ringFrames, ringWritten: s.ringWritten,
+    ringRead: s.ringRead, virtualTime: s.virtualTime, probe: query.get('probe') === '1',
+  });
+}
+
+// Says on the page when the listener hears nothing: no sound at all, audio the browser keeps
+// suspended, or an output that does not advance (no sound device).
+let soundChecks = 0;
+function checkSound() {
+  const box = $('sound');
+  let text = '';
+  if (!audio) {
+    text = 'No sound: this browser cannot play the test\u2019s sound here (' + (noSoundReason || 'no audio') +
+           '). Check that a sound device is connected and allowed for this site, then reload the page.';
+  } else if (audio.context.state === 'suspended') {
+    text = 'The browser keeps the sound off for now (its audio is suspended). Click anywhere in the page or ' +
+           'press a key; if it stays silent, allow sound for this site in the browser\u2019s settings.';
+  } else if (audio.context.state === 'running' && soundChecks > 3 && audio.context.currentTime < 0.05) {
+    text = 'No sound device: the browser plays nothing (it found no speakers or headphones). Connect one, ' +
+           'then reload the page.';
+  }
+  box.textContent = text;
+  box.hidden = !text;
+  if (audio && audio.context.state === 'suspended')
+    audio.context.resume();
+  if (keysWork && !endedOnce && soundChecks++ < 8)
+    setTimeout(checkSound, 500);
+}
+let noSoundReason = '';
 
 // ---- logs home ----
 
@@ -429,44 +610,58 @@ function resendKept() {
 
 // ---- the page ----
 
-function showSteps() {
-  const steps = test.program === 'pairtrial' ? [
-    'Click Start. The clips are loaded first; the sound starts with the program.',
-    'Listen to A (the original) and B (the candidate), then to X and Y: one of them is B.',
-    'Answer with R when you think the one playing is B; a block of twenty answers ends with a tally.',
-    'L goes on to the next sound and candidate.',
-  ] : [
-    'Click Start. The clips are loaded first; the sound starts with the program.',
-    'Pick a sound, then listen: A is the original, B the candidate; X and Y hide the original and B.',
-    'Grade the one of X and Y that you hear as B with Up and Down; Left and Right change the column.',
-    'In the testing room, answer with R which of X and Y is B.',
-    'Back in the reference column, Enter saves the log. The page sends it to the organiser and says when it has arrived.',
-  ];
-  const list = $('steps');
-  list.textContent = '';
-  for (const s of steps) {
-    const item = document.createElement('li');
-    item.textContent = s;
-    list.appendChild(item);
-  }
-}
-
 async function start(ready) {
   if (started)
     return;
   started = true;
   $('start').disabled = true;
   $('start').hidden = true;
-  try {
-    await startAudio();
-  } catch (e) {
-    complain('No sound: ' + e.message);
-  }
   if (!files)
     status('Loading the clips\u2026');
   await ready;
-  status(virtualTime ? 'Running in virtual time.' : 'Running.');
+  if (!keysWork)
+    status('Starting the program\u2026');
   $('screen').focus();
+}
+
+// What the page needs from the browser, and what to do where it is missing: a page from another
+// machine over plain http is no secure context, so the browser withholds shared memory and the
+// audio worklet whatever the server sends; a page without its isolation headers gets no shared
+// memory; an old browser lacks one of them.
+function blockedReason() {
+  const fix = ' Listener: ask the organiser for the https:// address of the test. Organiser: serve it over ' +
+    'HTTPS (earbench-serve with a certificate, its own self-signed one, or behind an HTTPS proxy: see ' +
+    'docs/web.md); plain http works only in a browser on the server\u2019s own machine.';
+  if (!window.isSecureContext)
+    return 'This page was opened over plain http from another machine (' + location.host + '), which ' +
+      'browsers do not count as secure: they keep from it the shared memory and the sound processing that ' +
+      'the test needs.' + fix;
+  const missing = [];
+  if (typeof WebAssembly !== 'object')
+    missing.push('WebAssembly');
+  if (typeof AudioWorkletNode !== 'function')
+    missing.push('AudioWorklet');
+  if (typeof Atomics !== 'object')
+    missing.push('Atomics');
+  if (typeof crossOriginIsolated === 'undefined')  // from before browsers isolated pages
+    missing.push('SharedArrayBuffer');
+  if (missing.length)
+    return 'This browser is too old for the test: it lacks ' + missing.join(', ') +
+      '. Listener: open the same address in a current Chrome, Edge, Firefox or Safari.';
+  if (!crossOriginIsolated || typeof SharedArrayBuffer !== 'function')
+    return 'This page arrived without its isolation headers (Cross-Origin-Opener-Policy and ' +
+      'Cross-Origin-Embedder-Policy), so the browser gives it no shared memory: something between the ' +
+      'server and the browser dropped them, or another server sent the page. Organiser: serve the test ' +
+      'with earbench-serve, and keep these headers if a proxy passes it on (docs/web.md).';
+  return '';
+}
+
+function showBlocked(text) {
+  $('blocked').textContent = text;
+  $('blocked').hidden = false;
+  $('start').hidden = true;
+  $('progress').hidden = true;
+  status('The test cannot run in this page.');
 }
 
 function main() {
@@ -485,17 +680,6 @@ function main() {
       e.returnValue = '';
     }
   });
-  if (!crossOriginIsolated)
-    complain('This page is not cross-origin isolated: it needs earbench-serve to serve it.');
-  let clicked;
-  const click = new Promise((resolve) => { clicked = resolve; });
-  const loading = loadTest();
-  const ready = Promise.all([loading, click]);
-  loading.then(() => {
-    resendKept();
-    loadProgram(ready);
-  }).catch((e) => status('Cannot start: ' + e.message));
-  $('start').addEventListener('click', () => { clicked(); start(ready); });
   window.earbench = {
     // Virtual time: lets the program run up to the start of pass `pass` and resolves there, before
     // the pass reads its input.
@@ -511,6 +695,7 @@ function main() {
     run: (pass) => { Atomics.store(i32, shared.granted >> 2, pass); Atomics.notify(i32, shared.granted >> 2); },
     ended: () => programEnded,
     started: () => shared !== null,
+    keysWork: () => keysWork,
     screen: () => screenText(),
     audio: () => ({ frames: audioState.frames, fnv: audioState.fnv }),
     probes: () => audioState.probes,
@@ -519,6 +704,30 @@ function main() {
     timing: () => timing,
     uploads: () => uploads.map((u) => ({ name: u.name, state: u.state, stored: u.stored })),
   };
+  const blocked = blockedReason();
+  if (blocked) {
+    showBlocked(blocked);
+    return;
+  }
+  // The program starts once the files are in and the sound is set up (or known to be missing), so
+  // that its first sound never comes before the worklet.
+  let clicked;
+  const click = new Promise((resolve) => { clicked = resolve; });
+  const loading = loadTest();
+  const ready = Promise.all([loading, click]);
+  loading.then(() => {
+    resendKept();
+    loadProgram(ready);
+  }).catch((e) => status('Cannot start: ' + e.message));
+  $('start').addEventListener('click', () => {
+    if (started)
+      return;
+    clicked(startAudio().catch((e) => {
+      audio = null;
+      noSoundReason = e.message;
+    }));
+    start(ready);
+  });
 }
 
 main();
