@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
+#include <vector>
 
 #include "site.h"
 #include "terminal_text.h"
@@ -143,6 +145,42 @@ enum MHD_Result collect_header(void *cls, enum MHD_ValueKind, const char *key, c
     return MHD_YES;
 }
 
+struct Framing {
+    std::vector<std::string> lengths, encodings;
+};
+
+enum MHD_Result collect_framing(void *cls, enum MHD_ValueKind, const char *key, const char *value)
+{
+    auto *framing = (Framing *)cls;
+    std::string trimmed = value ? value : "";
+    trimmed.erase(0, trimmed.find_first_not_of(" \t"));
+    trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
+    if (strcasecmp(key, "Content-Length") == 0)
+        framing->lengths.push_back(trimmed);
+    else if (strcasecmp(key, "Transfer-Encoding") == 0)
+        framing->encodings.push_back(trimmed);
+    return MHD_YES;
+}
+
+// Why the request's body has no one sure end, as two servers in a row could read it differently
+// (request smuggling behind a proxy); "" when its framing is plain.
+std::string framing_ambiguity(MHD_Connection *connection)
+{
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_framing, &framing);
+    if (!framing.encodings.empty() && !framing.lengths.empty())
+        return "both Content-Length and Transfer-Encoding";
+    if (framing.encodings.size() > 1 || (framing.encodings.size() == 1 && strcasecmp(framing.encodings[0].c_str(), "chunked") != 0))
+        return "a Transfer-Encoding other than chunked";
+    for (const std::string &length : framing.lengths) {
+        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)
+            return "a Content-Length that is not a number";
+        if (length != framing.lengths[0])
+            return "Content-Length headers that differ";
+    }
+    return "";
+}
+
 enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &r)
 {
     MHD_Response *response;
@@ -185,6 +223,15 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
         state->head_done = true;
         state->request.method = method;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &state->request);
+        std::string ambiguity = framing_ambiguity(connection);
+        if (!ambiguity.empty()) {
+            // A proxy in front may have read the body's end elsewhere: what follows is no request.
+            std::string path;
+            decode_target(state->request.target, path);
+            Response refused = error_answer(400, path, ambiguity);
+            refused.headers.emplace_back("Connection", "close");
+            return send(connection, state, refused);
+        }
         if (state->request.method == "POST") {
             Response r = site.begin(state->request, state->wants_body, Clock::now());
             if (r.status == 413)

@@ -190,6 +190,49 @@ TEST_F(RefusalTest, AHugeBodyIsRefusedBeforeItIsSent)
     expect_refused("413", "chunked");
 }
 
+// Framing that two servers in a row could read differently: answered 400, and nothing after it on
+// the connection is taken as a request (the smuggled GET below gets no answer).
+TEST_F(RefusalTest, AmbiguousFramingIsRefusedAndTheConnectionClosed)
+{
+    const std::string smuggled = "GET /files/config.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string log_head = "POST /api/logs HTTP/1.1\r\nHost: x\r\nX-Upload-Id: " + upload_id() + "\r\n";
+    struct Case {
+        const char *name;
+        std::string request;
+        const char *logged;
+    } cases[] = {
+        {"a length and chunks", log_head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "both Content-Length and Transfer-Encoding"},
+        {"chunks and a length", "GET /api/test HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n" + smuggled,
+         "both Content-Length and Transfer-Encoding"},
+        {"two lengths that differ", "GET /api/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " +
+                                        std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         "Content-Length headers that differ"},
+        {"a list of lengths", log_head + "Content-Length: 0, 5\r\n\r\n" + smuggled, "Content-Length"},
+        {"another coding", log_head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "a Transfer-Encoding other than chunked"},
+        {"chunked twice", log_head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "a Transfer-Encoding other than chunked"},
+    };
+    for (const Case &c : cases) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+        std::string all;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)  // to the close
+            all.append(buffer, (size_t)n);
+        close(fd);
+        EXPECT_EQ(all.compare(0, 12, "HTTP/1.1 400"), 0) << c.name << ": " << all;
+        EXPECT_EQ(all.find("HTTP/1.1 200"), std::string::npos) << c.name << ": the smuggled request answered";
+        expect_refused(c.logged, c.name);
+    }
+    // Two equal lengths say one thing: taken.
+    EXPECT_EQ(exchange(server->port(), "GET /api/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n"
+                                       "Connection: close\r\n\r\n").status, 200);
+}
+
 TEST_F(RefusalTest, BrokenHttpGetsAnError)
 {
     struct Case {
