@@ -77,7 +77,64 @@ struct Aligner::Transform {
     }
 };
 
-Aligner::Aligner(const Audio &original) : original_(original) {}
+namespace {
+
+std::vector<double> energy_before(const Audio &audio)
+{
+    std::vector<double> energy(audio.frames() + 1, 0.0);
+    for (size_t i = 0; i < audio.frames(); i++)
+        energy[i + 1] = energy[i] + (double)audio.left[i] * audio.left[i] + (double)audio.right[i] * audio.right[i];
+    return energy;
+}
+
+// The normalised correlation of every lag searched, from the raw cross-correlation, or -1 where
+// the clips overlap too little, or where either is (nearly) silent, to say anything.
+struct LagScores {
+    long min_lag;
+    std::vector<double> score;
+    double at(long lag) const { return score[(size_t)(lag - min_lag)]; }
+};
+
+LagScores normalised(const float *cross, size_t n, const std::vector<double> &original, const std::vector<double> &candidate,
+                     long min_lag, long max_lag)
+{
+    long length = (long)original.size() - 1, frames = (long)candidate.size() - 1;
+    long least = std::max(1L, std::min(length, frames) / 2);
+    // float transforms leave an error of about 1e-7 of the whole; energies a million times
+    // smaller than the whole would turn it into a false match
+    double quiet_original = original.back() * 1e-6, quiet_candidate = candidate.back() * 1e-6;
+    LagScores s{min_lag, std::vector<double>((size_t)(max_lag - min_lag + 1), -1.0)};
+    for (long d = min_lag; d <= max_lag; d++) {
+        long from = std::max(0L, -d), to = std::min(length, frames - d);
+        if (to - from < least)
+            continue;
+        double eo = original[(size_t)to] - original[(size_t)from];
+        double ec = candidate[(size_t)(to + d)] - candidate[(size_t)(from + d)];
+        if (eo <= quiet_original || ec <= quiet_candidate)
+            continue;
+        // FFTW's inverse transform leaves the sums n times larger
+        s.score[(size_t)(d - min_lag)] = std::fabs(cross[d < 0 ? (long)n + d : d]) / (double)n / std::sqrt(eo * ec);
+    }
+    return s;
+}
+
+// The best lag, and the best outside its peak.
+void best_lags(const LagScores &s, long &best, long &rival)
+{
+    long max_lag = s.min_lag + (long)s.score.size() - 1;
+    best = s.min_lag;
+    for (long d = s.min_lag; d <= max_lag; d++)
+        if (s.at(d) > s.at(best))
+            best = d;
+    rival = best;
+    for (long d = s.min_lag; d <= max_lag; d++)
+        if (std::labs(d - best) >= RIVAL_DISTANCE && (rival == best || s.at(d) > s.at(rival)))
+            rival = d;
+}
+
+} // namespace
+
+Aligner::Aligner(const Audio &original) : original_(original), energy_(energy_before(original)) {}
 
 Aligner::~Aligner()
 {
@@ -104,12 +161,16 @@ Alignment Aligner::align(const Audio &candidate, long min_lag, long max_lag) con
         spectrum[k] = cross[k] + std::conj(t->right[k]) * spectrum[k];
     fftwf_execute(t->inverse);
     // index d holds lag d, index n - d lag -d
-    long best_lag = 0;
-    float best = -1;
-    for (long d = min_lag; d <= max_lag; d++) {
-        float v = std::fabs(t->work.real[d < 0 ? (long)n + d : d]);
-        if (v > best)
-            best = v, best_lag = d;
+    LagScores scores = normalised(t->work.real, n, energy_, energy_before(candidate), min_lag, max_lag);
+    long best_lag = 0, rival = 0;
+    best_lags(scores, best_lag, rival);
+    if (scores.at(best_lag) < 0) {  // too little overlap anywhere: the raw peak
+        float best = -1;
+        for (long d = min_lag; d <= max_lag; d++) {
+            float v = std::fabs(t->work.real[d < 0 ? (long)n + d : d]);
+            if (v > best)
+                best = v, best_lag = d;
+        }
     }
 
     Alignment result;
@@ -122,6 +183,10 @@ Alignment Aligner::align(const Audio &candidate, long min_lag, long max_lag) con
     result.correlation = std::fabs(result.correlation);
     result.head = (size_t)from;
     result.tail = (size_t)(length - to);
+    if (rival != best_lag && scores.at(rival) >= 0) {
+        result.rival_lag = rival;
+        result.rival_correlation = scores.at(rival);
+    }
     return result;
 }
 
@@ -140,22 +205,16 @@ Audio cut(const Audio &candidate, long lag, size_t length)
     return out;
 }
 
-void fade_padding(Audio &clip, size_t head, size_t tail, size_t fade)
+void fade_ends(Audio &clip, size_t fade)
 {
     const double PI = 3.14159265358979323846;
-    size_t frames = clip.frames();
-    if (head + tail >= frames)
-        return;
-    size_t audio = frames - head - tail;
-    size_t in = head ? std::min(fade, audio / 2) : 0, out = tail ? std::min(fade, audio / 2) : 0;
-    auto ramp = [&](size_t i, size_t n) { return (float)(0.5 - 0.5 * std::cos(PI * ((double)i + 0.5) / (double)n)); };
-    for (size_t i = 0; i < in; i++) {
-        clip.left[head + i] *= ramp(i, in);
-        clip.right[head + i] *= ramp(i, in);
-    }
-    for (size_t i = 0; i < out; i++) {
-        clip.left[frames - tail - 1 - i] *= ramp(i, out);
-        clip.right[frames - tail - 1 - i] *= ramp(i, out);
+    size_t frames = clip.frames(), n = std::min(fade, frames / 2);
+    for (size_t i = 0; i < n; i++) {
+        float gain = (float)(0.5 - 0.5 * std::cos(PI * ((double)i + 0.5) / (double)n));
+        clip.left[i] *= gain;
+        clip.right[i] *= gain;
+        clip.left[frames - 1 - i] *= gain;
+        clip.right[frames - 1 - i] *= gain;
     }
 }
 

@@ -273,6 +273,25 @@ bool resample(const Audio &in, int rate, Audio &out, std::string &error, const P
     return true;
 }
 
+std::vector<int64_t> full_scale_runs(const Audio &audio)
+{
+    const float FULL = 0.99989f;  // 32767/32768 and 1.0 both count
+    const size_t RUN = 3;
+    std::vector<int64_t> starts;
+    size_t left = 0, right = 0;  // length of the run ending at the frame, per channel
+    auto extend = [&](const std::vector<float> &c, size_t i, size_t &run) {
+        bool full = std::fabs(c[i]) >= FULL;
+        run = full && run && c[i] == c[i - 1] ? run + 1 : full ? 1 : 0;
+        return run == RUN;
+    };
+    for (size_t i = 0; i < audio.frames(); i++) {
+        bool l = extend(audio.left, i, left), r = extend(audio.right, i, right);
+        if ((l && right < RUN) || (r && left < RUN) || (l && r))
+            starts.push_back((int64_t)(i + 1 - RUN));
+    }
+    return starts;
+}
+
 std::vector<int16_t> to_pcm16(const Audio &in, float gain, uint32_t seed, long &clipped, float *peak)
 {
     uint64_t state = 0x9e3779b97f4a7c15ull ^ seed;

@@ -46,6 +46,10 @@ bool read_memory(const std::string &bytes, Audio &out, std::string &error);
 // the converter's reason in error.
 bool resample(const Audio &in, int rate, Audio &out, std::string &error, const ProgressFn &progress = nullptr);
 
+// Where audio was clipped before it came here: the first frame of every run of three or more
+// equal samples at full scale (within 0.001 dB of it) in either channel, in order.
+std::vector<int64_t> full_scale_runs(const Audio &audio);
+
 // Interleaved 16-bit clip of the audio times gain, with TPDF dither; samples that are already
 // whole 16-bit values pass unchanged. clipped counts the samples that fell outside the range;
 // peak, when given, receives the largest magnitude before clipping (1.0 = full scale).

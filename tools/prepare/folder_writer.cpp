@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "audio.h"
@@ -168,18 +169,45 @@ bool parse_criteria(const std::string &text, int &pass, int &trials, std::string
     return true;
 }
 
+namespace {
+
+std::string folded(const std::string &text)
+{
+    std::string out = text;
+    for (char &c : out)
+        c = (char)tolower((unsigned char)c);
+    return out;
+}
+
+// Two names that differ only in case name one file on a memory card (FAT, exFAT) and on the
+// default disks of macOS and Windows; "" when there are none.
+std::string case_clash(const std::vector<std::string> &names, const char *what)
+{
+    std::map<std::string, std::string> seen;
+    for (const std::string &name : names) {
+        auto found = seen.emplace(folded(name), name);
+        if (!found.second && found.first->second != name)
+            return std::string(what) + " '" + found.first->second + "' and '" + name +
+                   "' differ only in case; their clips would be one file on a memory card (FAT, exFAT) and on "
+                   "macOS and Windows disks";
+    }
+    return "";
+}
+
+} // namespace
+
 std::vector<std::string> suffixes_for(const std::vector<std::string> &labels)
 {
     std::vector<std::string> suffixes;
-    std::set<std::string> taken = {""};
+    std::set<std::string> taken = {""};  // case-folded: one file on FAT and on macOS or Windows
     for (const std::string &label : labels) {
         std::string base = "_";
         for (char c : label)
             base += (isalnum((unsigned char)c) || c == '-' || c == '+' || c == '.') ? c : '_';
         std::string suffix = base;
-        for (int n = 2; taken.count(suffix); n++)
+        for (int n = 2; taken.count(folded(suffix)); n++)
             suffix = base + "_" + std::to_string(n);
-        taken.insert(suffix);
+        taken.insert(folded(suffix));
         suffixes.push_back(suffix);
     }
     return suffixes;
@@ -193,6 +221,9 @@ std::string definition_problem(const TestDefinition &def)
     if ((int)def.sounds.size() > MAX_SOUNDS)
         return "too many sounds: " + std::to_string(def.sounds.size()) + "; the tester takes at most " +
                std::to_string(MAX_SOUNDS);
+    for (const std::string &clash : {case_clash(def.labels, "the labels"), case_clash(def.sounds, "the sounds")})
+        if (!clash.empty())
+            return clash;
     for (size_t k = 0; k < def.labels.size(); k++)
         if (def.labels[k].size() + 1 + def.suffixes[k].size() > CONFIG_LINE_MAX)
             return "label '" + def.labels[k] + "' is too long for the tester";

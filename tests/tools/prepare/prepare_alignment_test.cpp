@@ -30,8 +30,8 @@ struct KnownCopy {
 class KnownCopyTest : public ::testing::TestWithParam<KnownCopy> {};
 
 // A copy made from the original is found exactly, and --match-level brings it back onto it. An
-// early copy lacks the original's first frames: a decoder's few milliseconds, padded with
-// silence without asking and faded in.
+// early copy lacks the original's first frames: every clip is cut by them, so the copy's clip is
+// the original's, edges and all.
 TEST_P(KnownCopyTest, DelayPolarityAndGainFoundExactly)
 {
     const KnownCopy &c = GetParam();
@@ -50,24 +50,17 @@ TEST_P(KnownCopyTest, DelayPolarityAndGainFoundExactly)
     EXPECT_NEAR(row.set_db, -20 * std::log10(std::fabs(c.gain)), 0.01);
     EXPECT_LE(std::fabs(row.level_lu), 0.05);
     EXPECT_EQ(row.clipped, 0);
-    EXPECT_EQ(row.padded, c.delay < 0 ? "start " + fixed_ms(-c.delay) : "-");
+    EXPECT_EQ(row.lacks, c.delay < 0 ? "start " + fixed_ms(-c.delay) : "-");
 
     std::vector<int16_t> a = read_clip(dir.file("out/song.raw")), b = read_clip(dir.file("out/song_copy.raw"));
-    ASSERT_EQ(a.size(), 2u * 3 * 44100);
+    size_t cut = c.delay < 0 ? (size_t)-c.delay : 0;
+    ASSERT_EQ(a.size(), 2 * (3 * 44100 - cut));
     ASSERT_EQ(b.size(), a.size());
-    // Where the copy has audio it matches the original to dither and rounding; an early copy
-    // lacks the original's first frames, which stay silent.
-    size_t silent = c.delay < 0 ? (size_t)-c.delay : 0, fade = c.delay < 0 ? 441 : 0;
-    for (size_t i = 0; i < 2 * silent; i++)
-        ASSERT_EQ(b[i], 0) << "before the copy's start, frame " << i / 2;
-    for (size_t i = 2 * silent; i < 2 * (silent + fade); i++)
-        ASSERT_LE(std::abs(b[i]), std::abs(a[i]) * (0.5 - 0.5 * std::cos(M_PI * (double)((i - 2 * silent) / 2 + 1) / fade)) + 3)
-            << "fading in, frame " << i / 2;
+    // the same to dither and rounding everywhere, the faded ends too
     int worst = 0;
-    for (size_t i = 2 * (silent + fade); i < a.size(); i++)
+    for (size_t i = 0; i < a.size(); i++)
         worst = std::max(worst, std::abs(a[i] - b[i]));
-    // the padding's silence moves the gated loudness, and so the gain set, by about 0.01 dB
-    EXPECT_LE(worst, c.delay < 0 ? 12 : 3);
+    EXPECT_LE(worst, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +116,7 @@ TEST(InputConversion, Mono48kHzBecomesStereo44100)
         expected[2 * i] = expected[2 * i + 1] = (int16_t)std::lround(l * 32768);
         ASSERT_EQ(clip[2 * i], clip[2 * i + 1]) << "frame " << i;
     }
-    EXPECT_LT(residual_db(expected, clip, 0, clip.size() / 2 - 100), -60.0);
+    EXPECT_LT(residual_db(expected, clip, 441, clip.size() / 2 - 441), -60.0) << "away from the faded ends";
     EXPECT_TRUE(summary_row(r.out, "voice", "mp3-192").found) << r.out;
 }
 
@@ -149,8 +142,10 @@ TEST(InputConversion, OverFullScaleIsClippedAndCounted)
     prepare::Audio loud = shifted(test_signal(1.0, 44100), 0, 8.0);
     long over = 0, near = 0;
     for (size_t i = 0; i < loud.frames(); i++)
-        for (float v : {loud.left[i], loud.right[i]})
-            over += std::fabs(v) > 1.0001f, near += std::fabs(v) > 0.9999f;
+        for (float v : {loud.left[i], loud.right[i]}) {
+            over += i >= 221 && i + 221 < loud.frames() && std::fabs(v) > 1.0001f;  // not in the faded ends
+            near += std::fabs(v) > 0.9999f;
+        }
     ASSERT_GT(over, 100);
     write_audio(dir.file("loud.wav"), loud, WAV_FLOAT);
     ToolResult r = run_tool({"--encode", "m=mp3:128", dir.file("out"), dir.file("loud.wav")});
@@ -167,15 +162,16 @@ struct Coverage {
     double keep;                     // seconds of the candidate file kept; 0 for all
     std::vector<std::string> options;
     const char *refusal;             // part of the one line; "" when it is taken
-    const char *padded;              // the summary's padded column when taken
+    const char *lacks;               // the summary's lacks column when taken
+    long frames;                     // the clips' length when taken
 };
 
 class CoverageTest : public ::testing::TestWithParam<Coverage> {};
 
 // The search reaches 10 s either way wherever the excerpt lies. A candidate that lacks part of
-// the excerpt is refused as a partial match, saying which part it covers, unless --pad-missing;
-// padding is silence, faded in or out, and the summary says how much at which end.
-TEST_P(CoverageTest, FoundEitherWayAndPartialCoverageRefusedOrPadded)
+// the excerpt has every clip of its sound cut by that, up to 0.5 s, and the summary says what it
+// lacks; one that lacks more is refused as a partial match, saying which part it covers.
+TEST_P(CoverageTest, FoundEitherWayAndEveryClipCutToWhatAllCover)
 {
     const Coverage &c = GetParam();
     TempFolder dir;
@@ -199,44 +195,32 @@ TEST_P(CoverageTest, FoundEitherWayAndPartialCoverageRefusedOrPadded)
     ASSERT_EQ(r.status, 0) << r.err;
     SummaryRow row = summary_row(r.out, "song", "copy");
     EXPECT_EQ(row.delay, c.delay) << r.out;
-    EXPECT_EQ(row.padded, c.padded) << r.out;
-    EXPECT_EQ(run_tool({"--check", dir.file("out")}).status, 0) << "a padded folder is one the tester runs";
-    std::vector<int16_t> clip = read_clip(dir.file("out/song_copy.raw"));
-    // into and out of the padding by no step: the frames next to it are tiny next to the signal
-    auto largest = [&](size_t from, size_t to) {
-        int v = 0;
-        for (size_t i = from; i < to; i++)
-            v = std::max(v, std::abs((int)clip[i]));
-        return v;
-    };
-    size_t head = 0, tail = clip.size();
-    while (head < clip.size() && clip[head] == 0)
-        head++;
-    while (tail > 0 && clip[tail - 1] == 0)
-        tail--;
-    if (row.padded.find("start") != std::string::npos) {
-        EXPECT_GE(head, 2u * 22050);
-        EXPECT_LT(largest(head, head + 40), 300);
-    }
-    if (row.padded.find("end") != std::string::npos) {
-        EXPECT_LT(largest(tail - 40, tail), 300);
-    }
+    EXPECT_EQ(row.lacks, c.lacks) << r.out;
+    EXPECT_EQ(run_tool({"--check", dir.file("out")}).status, 0) << "a cut folder is one the tester runs";
+    std::vector<int16_t> a = read_clip(dir.file("out/song.raw")), b = read_clip(dir.file("out/song_copy.raw"));
+    EXPECT_EQ(a.size(), 2 * (size_t)c.frames);
+    ASSERT_EQ(b.size(), a.size());
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    EXPECT_LE(worst, 2) << "the copy's clip is the original's, its ends too";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CoverageTest,
     ::testing::Values(
-        Coverage{"nine_seconds_late", 9 * 44100, 0, {"--length", "3"}, "", "-"},
-        Coverage{"nine_seconds_early", -9 * 44100, 0, {"--start", "12", "--length", "3"}, "", "-"},
+        Coverage{"nine_seconds_late", 9 * 44100, 0, {"--length", "3"}, "", "-", 3 * 44100},
+        Coverage{"nine_seconds_early", -9 * 44100, 0, {"--start", "12", "--length", "3"}, "", "-", 3 * 44100},
         Coverage{"two_seconds_early_at_start_0", -2 * 44100, 0, {"--length", "6"},
-                 "song.wav (correlation 1.00) but covers only 2.00 s to 6.00 s of the 6.00 s excerpt; move --start "
-                 "or shorten --length, or --pad-missing",
-                 ""},
-        Coverage{"twelve_seconds_late", 12 * 44100, 0, {"--length", "3"}, "copy.wav: does not match", ""},
-        Coverage{"half_a_second_missing_padded", -22050, 0, {"--length", "6", "--pad-missing"}, "", "start 0.500 s"},
-        Coverage{"missing_end_refused", 0, 15.7, {"--start", "10"}, "covers only 0.00 s to 5.70 s of the 6.00 s", ""},
-        Coverage{"missing_end_padded", 0, 15.7, {"--start", "10", "--pad-missing"}, "", "end 0.300 s"},
-        Coverage{"few_milliseconds_padded_unasked", 0, 15.995, {"--start", "10"}, "", "end 0.005 s"}),
+                 "song.wav (correlation 1.00) but covers only 2.00 s to 6.00 s of the 6.00 s excerpt; every clip "
+                 "would be cut to that, and at most 0.5 s may go: move the excerpt or shorten it",
+                 "", 0},
+        Coverage{"twelve_seconds_late", 12 * 44100, 0, {"--length", "3"}, "copy.wav: does not match", "", 0},
+        Coverage{"half_a_second_early_cut", -22050, 0, {"--length", "6"}, "", "start 0.500 s", 242550},
+        Coverage{"missing_end_refused", 0, 15.4, {"--start", "10"}, "covers only 0.00 s to 5.40 s of the 6.00 s", "",
+                 0},
+        Coverage{"missing_end_cut", 0, 15.7, {"--start", "10"}, "", "end 0.300 s", 692370 - 441000},
+        Coverage{"few_milliseconds_cut", 0, 15.995, {"--start", "10"}, "", "end 0.005 s", 705379 - 441000}),
     [](const ::testing::TestParamInfo<Coverage> &info) { return std::string(info.param.what); });
 
 } // namespace

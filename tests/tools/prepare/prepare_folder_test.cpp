@@ -102,6 +102,45 @@ TEST(PreparedFolder, RunsInTheTester)
         << r.out;
 }
 
+// A plan gives each original its own excerpt in one run: files relative to the plan's folder,
+// comments and blank lines skipped, "-" running to the end. Each clip is its original from its
+// own start, and one sound with one candidate is said so.
+TEST(PreparedFolder, PlanGivesEachOriginalItsOwnExcerpt)
+{
+    TempFolder dir;
+    dir.write("rec/plan.txt", "# file  start  length\ncastanets.wav 2.5 1\n\n  bells 2.wav\t0.5   -  \n");
+    write_audio(dir.file("rec/castanets.wav"), test_signal(4.0, 44100, 1), WAV16);
+    write_audio(dir.file("rec/bells 2.wav"), test_signal(3.0, 44100, 2), WAV16);
+    ToolResult r = run_tool({"--encode", "m=mp3:192", "--plan", dir.file("rec/plan.txt"), dir.file("test")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Expected {
+        const char *sound;
+        uint32_t seed;
+        double start, seconds;
+    };
+    for (const Expected &e : {Expected{"castanets", 1, 2.5, 1.0}, Expected{"bells 2", 2, 0.5, 2.5}}) {
+        SCOPED_TRACE(e.sound);
+        std::vector<int16_t> clip = read_clip(dir.file("test/" + std::string(e.sound) + ".raw"));
+        ASSERT_EQ(clip.size(), 2 * (size_t)std::lround(e.seconds * 44100));
+        std::vector<int16_t> expected(clip.size());
+        for (size_t i = 0; i < clip.size() / 2; i++) {
+            float l, r_;
+            test_signal_at(e.start + (double)i / 44100, e.seed, l, r_);
+            expected[2 * i] = (int16_t)std::lround(l * 32768);
+            expected[2 * i + 1] = (int16_t)std::lround(r_ * 32768);
+        }
+        EXPECT_LT(residual_db(expected, clip, 441, clip.size() / 2 - 441), -60.0) << "its own excerpt";
+        EXPECT_EQ(read_clip(dir.file("test/" + std::string(e.sound) + "_m.raw")).size(), clip.size());
+    }
+    EXPECT_EQ(run_tool({"--check", dir.file("test")}).status, 0);
+
+    dir.write("one.txt", dir.file("rec/castanets.wav") + " 0 1\n");
+    ToolResult one = run_tool({"--encode", "m=mp3:192", "--plan", dir.file("one.txt"), dir.file("one")});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find(dir.file("one") + ": ready for earbench: 1 sound, 1 candidate\n"), std::string::npos)
+        << one.out;
+}
+
 // The six cue clips: short, quiet, and each one different from the others.
 TEST(PreparedFolder, CueClipsShortQuietAndDistinct)
 {
@@ -188,6 +227,13 @@ TEST_P(RefusalTest, OneLineAndNothingLeft)
     std::copy(first.right.begin(), first.right.end(), edit.right.begin());
     write_audio(dir.file("edit.wav"), edit, WAV16);
     dir.write("sub/x", "");
+    dir.write("plan.txt", "# file, start and length\none.wav 0 0.6\n\ntwo.wav 0.2\n");
+    dir.write("plan-number.txt", "one.wav 0 0.6\ntwo.wav x 0.5\n");
+    dir.write("plan-short.txt", "one.wav 0 0.6\ntwo.wav 0 0.1\n");
+    dir.write("plan-missing.txt", "one.wav 0 0.6\nnone.wav 0 0.5\n");
+    dir.write("plan-past.txt", "one.wav 0.1 0.6\ntwo.wav 0.7 0.5\n");
+    dir.write("plan-empty.txt", "# nothing yet\n");
+    dir.write("plan-dec.txt", "one.wav 0 0.6\nedit.wav 0 -\n");
     std::vector<std::string> args;
     for (std::string a : c.args) {
         for (size_t at = a.find("{dir}"); at != std::string::npos; at = a.find("{dir}"))
@@ -292,6 +338,39 @@ INSTANTIATE_TEST_SUITE_P(
                 2, ": a folder name can have at most 255 bytes"},
         Refusal{"matches_in_part", {"--candidate", "a={dir}/edit.wav", "{dir}/out", "{dir}/one.wav"}, 1,
                 "edit.wav: matches {dir}/one.wav only in part, 0.00 s to 0.50 s of the excerpt"},
+        Refusal{"labels_differ_in_case_only", with({"--encode", "x=mp3:128", "--encode", "X=mp3:64"}), 2,
+                "the labels 'x' and 'X' differ only in case; their clips would be one file on a memory card (FAT, "
+                "exFAT) and on macOS and Windows disks"},
+        Refusal{"sounds_differ_in_case_only",
+                {"--encode", "a=mp3:128", "{dir}/out", "{dir}/one.wav", "{dir}/sub/ONE.wav"}, 2,
+                "the sounds 'one' and 'ONE' differ only in case"},
+        Refusal{"headroom_in_decibels", with({"--encode", "a=mp3:128", "--headroom", "-1"}), 2,
+                "--headroom -1: expected 0 to 60 dB, or auto (auto:test)"},
+        Refusal{"pad_missing_gone", with({"--encode", "a=mp3:128", "--pad-missing"}), 2,
+                "--pad-missing is gone: nothing is added to one clip that the others lack"},
+        Refusal{"plan_line_form", {"--encode", "a=mp3:128", "--plan", "{dir}/plan.txt", "{dir}/out"}, 1,
+                "{dir}/plan.txt:4: expected FILE START LENGTH (seconds; LENGTH - runs to the file's end)"},
+        Refusal{"plan_number", {"--encode", "a=mp3:128", "--plan", "{dir}/plan-number.txt", "{dir}/out"}, 1,
+                "{dir}/plan-number.txt:2: start 'x': expected 0 or more seconds"},
+        Refusal{"plan_too_short", {"--encode", "a=mp3:128", "--plan", "{dir}/plan-short.txt", "{dir}/out"}, 1,
+                "{dir}/plan-short.txt:2: length '0.1': expected at least 0.5 s, or -"},
+        Refusal{"plan_missing_file", {"--encode", "a=mp3:128", "--plan", "{dir}/plan-missing.txt", "{dir}/out"}, 1,
+                "{dir}/plan-missing.txt:2: {dir}/none.wav: No such file or directory"},
+        Refusal{"plan_past_end", {"--encode", "a=mp3:128", "--plan", "{dir}/plan-past.txt", "{dir}/out"}, 1,
+                "{dir}/plan-past.txt:2: {dir}/two.wav: the excerpt, start 0.7 s length 0.5 s, ends past the file's "
+                "end (the file holds 1 s)"},
+        Refusal{"plan_empty", {"--encode", "a=mp3:128", "--plan", "{dir}/plan-empty.txt", "{dir}/out"}, 1,
+                "plan-empty.txt: names no original (one line each: FILE START LENGTH)"},
+        Refusal{"plan_none", {"--encode", "a=mp3:128", "--plan", "{dir}/none.txt", "{dir}/out"}, 1,
+                "none.txt: No such file or directory"},
+        Refusal{"plan_and_start", {"--encode", "a=mp3:128", "--start", "1", "--plan", "{dir}/plan.txt", "{dir}/out"},
+                2, "--plan gives each original its excerpt: --start and --length go with ORIGINAL... only"},
+        Refusal{"plan_and_originals",
+                {"--encode", "a=mp3:128", "--plan", "{dir}/plan.txt", "{dir}/out", "{dir}/one.wav"}, 2,
+                "one.wav: with --plan the originals come from the plan alone"},
+        Refusal{"plan_candidate_missing_for_one",
+                {"--candidate", "d={dir}/{name}.dec.wav", "--plan", "{dir}/plan-dec.txt", "{dir}/out"}, 1,
+                "{dir}/edit.dec.wav: No such file or directory (candidate d for {dir}/edit.wav)"},
         Refusal{"other_recording_midway",
                 {"--candidate", "dec={dir}/{name}.dec.wav", "{dir}/out", "{dir}/one.wav", "{dir}/two.wav"}, 1,
                 "two.dec.wav: does not match"}),
@@ -433,7 +512,8 @@ TEST(Help, NamesEveryOptionEachCodecsSettingAndTheExitStatuses)
     ToolResult r = run_tool({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"--name", "--criteria", "--encode", "--candidate", "--start", "--length",
-                             "--match-level", "--headroom", "--pad-missing", "--force", "--check", "--version", "mp3:KBPS",
+                             "--match-level", "--headroom", "--fade", "--plan", "--force", "--check", "--version",
+                             "mp3:KBPS",
                              "opus:KBPS", "vorbis:QUALITY", "130 interrupted", "from its beginning"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }

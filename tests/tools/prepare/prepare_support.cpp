@@ -198,7 +198,7 @@ SummaryRow summary_row(const std::string &out, const std::string &sound, const s
         row.found = !fields.fail();
         row.level_lu = level == "-" ? NAN : std::stod(level);
         row.set_db = set == "-" ? NAN : std::stod(set);
-        std::getline(fields >> std::ws, row.padded);
+        std::getline(fields >> std::ws, row.lacks);
     }
     return row;
 }

@@ -52,7 +52,7 @@ struct SummaryRow {
     std::string lufs;
     double level_lu = NAN, set_db = NAN;  // NAN where the table shows "-"
     long clipped = 0;
-    std::string padded;
+    std::string lacks;  // what of the excerpt the candidate lacks, "-" for nothing
 };
 SummaryRow summary_row(const std::string &out, const std::string &sound, const std::string &candidate);
 
