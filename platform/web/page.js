@@ -196,6 +196,7 @@ function showMarked(into, text) {
       const kbd = document.createElement('kbd');
       kbd.textContent = label;
       kbd.dataset.key = label;
+      kbd.dataset.press = keyboardKey(label);
       into.appendChild(kbd);
       i = end;
       continue;
@@ -407,6 +408,15 @@ function keyLabel(e) {
   if (e.key === 'Tab' || e.key === 'Shift' || /^F\d+$/.test(e.key))
     return null;
   return e.key;
+}
+
+// The keyboard's name (KeyboardEvent.key) of a key of the table: what keyLabel reads back.
+function keyboardKey(label) {
+  if (label.length === 1)
+    return label.toLowerCase();
+  if (['Up', 'Down', 'Left', 'Right'].includes(label))
+    return 'Arrow' + label;
+  return label === 'Esc' ? 'Escape' : label;
 }
 
 function onKey(e) {
@@ -696,6 +706,9 @@ function main() {
     ended: () => programEnded,
     started: () => shared !== null,
     keysWork: () => keysWork,
+    // Key events the program has not taken yet, also those waiting for it to start.
+    keysWaiting: () => waitingKeys.length + (shared ? (Atomics.load(i32, shared.eventsWritten >> 2) -
+                                                       Atomics.load(i32, shared.eventsRead >> 2)) | 0 : 0),
     screen: () => screenText(),
     audio: () => ({ frames: audioState.frames, fnv: audioState.fnv }),
     probes: () => audioState.probes,

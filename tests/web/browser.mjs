@@ -7,13 +7,15 @@ import { join } from 'node:path';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
-// The browser with a fresh profile, offline from everything but the page it is sent to.
-export async function launchBrowser() {
+// The browser with a fresh profile, offline from everything but the page it is sent to. hostNames:
+// names that the browser itself resolves to 127.0.0.1, to open the page as from another machine.
+export async function launchBrowser({ hostNames = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'earbench-chromium-'));
   const child = spawn(CHROMIUM, [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--autoplay-policy=no-user-gesture-required', '--remote-debugging-pipe',
+    ...(hostNames.length ? ['--host-resolver-rules=' + hostNames.map((n) => `MAP ${n} 127.0.0.1`).join(',')] : []),
     '--user-data-dir=' + profile, 'about:blank',
   ], { detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC' } });
   let stderr = '';
@@ -97,6 +99,10 @@ export async function openPage(browser, url) {
   const page = {
     send,
     console,
+    onEvent: (listener) => browser.on((m) => {
+      if (m.sessionId === sessionId)
+        listener(m);
+    }),
     async evaluate(expression) {
       const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
       if (r.exceptionDetails)
@@ -118,6 +124,23 @@ export async function openPage(browser, url) {
       for (const type of ['mousePressed', 'mouseReleased'])
         await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
     },
+    // Navigates and resolves once the new document has loaded.
+    async go(action) {
+      const loaded = new Promise((resolve) => browser.on((m) => {
+        if (m.sessionId === sessionId && m.method === 'Page.loadEventFired')
+          resolve();
+      }));
+      await action();
+      await loaded;
+    },
+    // Chromium's warning of a certificate it does not know, gone through as a listener does:
+    // "Advanced", then "Proceed to NAME (unsafe)".
+    async proceedPastCertificateWarning() {
+      if (!(await page.evaluate("location.href.startsWith('chrome-error:') && !!document.getElementById('proceed-link')")))
+        throw new Error('no certificate warning: ' + await page.evaluate('location.href'));
+      await page.evaluate("document.getElementById('details-button').click()");
+      await page.go(() => page.evaluate("document.getElementById('proceed-link').click()"));
+    },
     async waitFor(expression, ms = 20000) {
       const until = Date.now() + ms;
       for (;;) {
@@ -137,7 +160,7 @@ const KEY_CODES = {
   a: { code: 'KeyA', vk: 65 }, b: { code: 'KeyB', vk: 66 }, x: { code: 'KeyX', vk: 88 }, y: { code: 'KeyY', vk: 89 },
   l: { code: 'KeyL', vk: 76 }, r: { code: 'KeyR', vk: 82 }, Enter: { code: 'Enter', vk: 13 },
   Backspace: { code: 'Backspace', vk: 8 }, ArrowUp: { code: 'ArrowUp', vk: 38 }, ArrowDown: { code: 'ArrowDown', vk: 40 },
-  ArrowLeft: { code: 'ArrowLeft', vk: 37 }, ArrowRight: { code: 'ArrowRight', vk: 39 },
+  ArrowLeft: { code: 'ArrowLeft', vk: 37 }, ArrowRight: { code: 'ArrowRight', vk: 39 }, Escape: { code: 'Escape', vk: 27 },
 };
 
 // The button names of a button script, as the keys that press them in the page.
@@ -154,9 +177,9 @@ export async function startServer(serve, folder, args = []) {
   const url = await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
       out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
+      const m = out.match(/Open (https?:\/\/\S+\/) in a browser/);
       if (m)
-        resolve(m[0]);
+        resolve(m[1]);
     });
     child.on('exit', (code) => reject(new Error('earbench-serve ended (' + code + '): ' + err)));
   });

@@ -159,4 +159,44 @@ TEST(WebPage, ListenersInRealTimeSendTheirLogsHome)
     EXPECT_NE(std::string::npos, text.find("Summary of 2 logs")) << text;
 }
 
+// Listeners who know nothing but the page: opened over plain http under another machine's name it
+// says why it cannot run and what to do; over https with the server's own certificate, gone through
+// the browser's warning as a listener does, it is isolated, and a listener who follows the page's
+// steps word by word, pressing the keys they name, sends a log home in release 2.4, as in 2.3, and
+// answers a block in pairtrial.
+TEST(WebPage, ListenersFollowThePagesSteps)
+{
+    TempFolder t24, t23, pair, scratch;
+    eb::TestDef t;
+    t.sounds = {"castanets"};
+    eb::write_test(t24, t);
+    eb::write_test(t23, t);
+    write_bank(pair);
+    std::string out = run_script("follow_steps.mjs", {SERVE, scratch.file("cert.pem"), t24.path(), t23.path(), pair.path()});
+
+    std::vector<std::string> blocked = lines_of(out, "blocked");
+    ASSERT_EQ(1u, blocked.size()) << out;
+    for (const char *words : {"plain http from another machine", "secure", "https://", "Listener:", "Organiser:"})
+        EXPECT_NE(std::string::npos, blocked[0].find(words)) << words << " in " << blocked[0];
+    EXPECT_EQ(std::string::npos, blocked[0].find("needs earbench-serve"));
+
+    EXPECT_EQ(std::vector<std::string>{"true true"}, lines_of(out, "https")) << "secure and isolated";
+    // Chromium keeps nothing of a site whose certificate it was told to accept: each visit fetches
+    // the page's files again (docs/web.md says so). They are fetched once each all the same.
+    std::vector<std::string> cached = lines_of(out, "cached");
+    EXPECT_FALSE(cached.empty()) << out;
+    for (size_t i = 0; i < cached.size(); i++)
+        for (size_t j = i + 1; j < cached.size(); j++)
+            EXPECT_NE(cached[i].substr(0, cached[i].find(' ')), cached[j].substr(0, cached[j].find(' ')));
+
+    EXPECT_EQ((std::vector<std::string>{"2.4 demo_castanets_log1.txt demo_castanets_log1.txt",
+                                        "2.3 demo_castanets_log1.txt demo_castanets_log1.txt"}),
+              lines_of(out, "log"));
+    EXPECT_EQ("earbench v2.4\r\n", t24.read("demo_castanets_log1.txt").substr(0, 15));
+    EXPECT_EQ("earbench v2.3\r\n", t23.read("demo_castanets_log1.txt").substr(0, 15));
+    std::vector<std::string> table = lines_of(out, "table");
+    ASSERT_EQ(1u, table.size()) << out;
+    EXPECT_EQ("/20*", table[0].substr(table[0].find(' ') + 3, 4)) << "a block of twenty answers: " << table[0];
+}
+
 } // namespace
