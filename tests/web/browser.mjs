@@ -195,3 +195,26 @@ export async function startServer(serve, folder, args = []) {
     },
   };
 }
+
+// Chromium or Firefox (firefox.mjs, with a sound sink of its own), as { open(url) -> page, close() }.
+export async function startBrowser(kind, options = {}) {
+  if (kind === 'firefox') {
+    const { launchFirefox, openFirefoxPage, startSoundSink } = await import('./firefox.mjs');
+    const sink = await startSoundSink();
+    try {
+      const browser = await launchFirefox({ ...options, env: sink.env });
+      return {
+        open: (url) => openFirefoxPage(browser, url),
+        async close() {
+          await browser.close();
+          await sink.stop();
+        },
+      };
+    } catch (e) {
+      await sink.stop();
+      throw e;
+    }
+  }
+  const browser = await launchBrowser(options);
+  return { open: (url) => openPage(browser, url), close: () => browser.close() };
+}

@@ -7,16 +7,16 @@
 //   heard ID ID ID            (the clips heard after the three presses)
 //   kept NAME                 (a log the page held while the server was down)
 //   log NAME STORED-AS        (once the server has it)
-//   node listen_in_page.mjs SERVE FOLDER
-import { launchBrowser, openPage, startServer } from './browser.mjs';
+//   node listen_in_page.mjs SERVE FOLDER chromium|firefox
+import { startBrowser, startServer } from './browser.mjs';
 
-const [serve, folder] = process.argv.slice(2);
+const [serve, folder, kind] = process.argv.slice(2);
 
 async function startListener(browser, url) {
-  const page = await openPage(browser, url + '?probe=1');
+  const page = await browser.open(url + '?probe=1');
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
   await page.click('#start');
-  await page.waitFor('earbench.started()');
+  await page.waitFor('earbench.keysWork()');
   return page;
 }
 
@@ -42,7 +42,7 @@ async function save(page, whileDown) {
 }
 
 let server = await startServer(serve, folder);
-const browser = await launchBrowser();
+const browser = await startBrowser(kind);
 let failed = false;
 try {
   const first = await startListener(browser, server.url);

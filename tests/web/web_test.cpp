@@ -30,7 +30,7 @@ std::string capture(const std::string &command)
 // Runs a node script of this folder with its arguments (no quotes in them).
 std::string run_script(const std::string &script, const std::vector<std::string> &args)
 {
-    std::string command = std::string("TZ=UTC " NODE_PROGRAM " ") + WEB_TEST_DIR "/" + script;
+    std::string command = std::string("TZ=UTC " NODE_PROGRAM " --experimental-websocket ") + WEB_TEST_DIR "/" + script;
     for (const std::string &a : args)
         command += " '" + a + "'";
     return capture(command);
@@ -133,16 +133,20 @@ INSTANTIATE_TEST_SUITE_P(Programs, PageSession,
                                            pairtrial_block()),
                          [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
-// Two listeners in real time: a press switches the sound at the worklet, and each saved log comes
-// home under the next free number, the second's after the server was down when it was saved;
-// earbench-report then reads both.
-TEST(WebPage, ListenersInRealTimeSendTheirLogsHome)
+// Two listeners in real time, in each browser: a press switches the sound at the worklet, and each
+// saved log comes home under the next free number, the second's after the server was down when it
+// was saved; earbench-report then reads both. Firefox plays into a sound server the test starts.
+class RealTime : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(RealTime, ListenersSendTheirLogsHome)
 {
+    if (std::string(GetParam()) == "firefox" && (!*FIREFOX_PROGRAM || !*PULSEAUDIO_PROGRAM))
+        GTEST_SKIP() << "no firefox-esr or pulseaudio (tools/setup.sh installs them)";
     TempFolder folder;
     eb::TestDef t;
     t.sounds = {"castanets"};
     eb::write_test(folder, t);
-    std::string out = run_script("listen_in_page.mjs", {SERVE, folder.path()});
+    std::string out = run_script("listen_in_page.mjs", {SERVE, folder.path(), GetParam()});
     ASSERT_EQ(1u, lines_of(out, "heard").size()) << out;
     int a = 0, b = 0, again = 0;
     ASSERT_EQ(3, sscanf(lines_of(out, "heard")[0].c_str(), "%d %d %d", &a, &b, &again));
@@ -158,6 +162,9 @@ TEST(WebPage, ListenersInRealTimeSendTheirLogsHome)
     std::string text = capture(EARBENCH_BIN_DIR "/earbench-report " + folder.path());
     EXPECT_NE(std::string::npos, text.find("Summary of 2 logs")) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, RealTime, ::testing::Values("chromium", "firefox"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // Listeners who know nothing but the page: opened over plain http under another machine's name it
 // says why it cannot run and what to do; over https with the server's own certificate, gone through

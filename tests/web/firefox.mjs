@@ -1,0 +1,187 @@
+// Debian's Firefox ESR, headless, driven through its WebDriver BiDi protocol with node's own
+// WebSocket (node --experimental-websocket): nothing to install or download. The page's tests use
+// it as they use Chromium (browser.mjs): a tab with evaluate, key, click and waitFor.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
+
+// The keys of browser.mjs's KEY_CODES as WebDriver names them.
+const KEY_VALUES = {
+  Enter: '\uE007', Backspace: '\uE003', Escape: '\uE00C', ArrowLeft: '\uE012', ArrowUp: '\uE013',
+  ArrowRight: '\uE014', ArrowDown: '\uE015',
+};
+
+// Preferences of a fresh profile: names the browser resolves to 127.0.0.1 itself, sound allowed
+// without a click, nothing fetched from Mozilla.
+function writePrefs(profile, hostNames) {
+  const prefs = {
+    'network.dns.localDomains': hostNames.join(','),
+    'media.autoplay.default': 0,
+    'media.autoplay.blocking_policy': 0,
+    'app.normandy.enabled': false,
+    'services.settings.server': 'http://127.0.0.1:9/',
+    'browser.region.network.url': '',
+    'network.connectivity-service.enabled': false,
+    'network.captive-portal-service.enabled': false,
+    'browser.safebrowsing.update.enabled': false,
+    'extensions.update.enabled': false,
+    'app.update.auto': false,
+    'datareporting.policy.dataSubmissionEnabled': false,
+    'toolkit.telemetry.enabled': false,
+  };
+  writeFileSync(join(profile, 'user.js'),
+    Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
+}
+
+export async function launchFirefox({ hostNames = [], env = {} } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'earbench-firefox-'));
+  writePrefs(profile, hostNames);
+  const child = spawn(FIREFOX, ['--headless', '--no-remote', '--remote-debugging-port', '0', '--profile', profile, 'about:blank'],
+    { detached: true, stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC', ...env } });
+  let stderr = '';
+  const address = await new Promise((resolve, reject) => {
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      const m = stderr.match(/WebDriver BiDi listening on (ws:\/\/\S+)/);
+      if (m)
+        resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error('firefox ended (' + code + '): ' + stderr)));
+  });
+  const socket = new WebSocket(address + '/session');
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = () => reject(new Error('no WebDriver BiDi at ' + address));
+  });
+  let nextId = 1;
+  const waiting = new Map();
+  const listeners = [];
+  socket.onmessage = (e) => {
+    const message = JSON.parse(e.data);
+    if (message.id && waiting.has(message.id)) {
+      const { resolve, reject } = waiting.get(message.id);
+      waiting.delete(message.id);
+      if (message.type === 'error')
+        reject(new Error(message.error + ': ' + message.message));
+      else
+        resolve(message.result);
+    } else if (message.method) {
+      for (const l of listeners)
+        l(message);
+    }
+  };
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const send = (method, params = {}) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject });
+    socket.send(JSON.stringify({ id, method, params }));
+  });
+  await send('session.new', { capabilities: {} });
+  await send('session.subscribe', { events: ['log.entryAdded', 'browsingContext.load'] });
+  return {
+    send,
+    on: (listener) => listeners.push(listener),
+    stderr: () => stderr,
+    async close() {
+      try {
+        await Promise.race([send('browser.close'), new Promise((r) => setTimeout(r, 3000))]);
+      } catch (e) {
+      }
+      socket.close();
+      if (child.exitCode === null)
+        child.kill('SIGKILL');
+      await exited;
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch (e) {
+      }
+      try {
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch (e) {
+        console.error(`cannot remove ${profile}: ${e.message}`);
+      }
+    },
+  };
+}
+
+// A new tab at url, with the page API of browser.mjs.
+export async function openFirefoxPage(browser, url) {
+  const { context } = await browser.send('browsingContext.create', { type: 'tab' });
+  const console = [];
+  browser.on((m) => {
+    if (m.method === 'log.entryAdded' && m.params.source.context === context)
+      console.push((m.params.type === 'javascript' ? 'exception: ' : '') + m.params.text);
+  });
+  const page = {
+    console,
+    async evaluate(expression) {
+      const r = await browser.send('script.evaluate', {
+        expression: `(async () => JSON.stringify(await (${expression})))()`,
+        target: { context }, awaitPromise: true, userActivation: true,
+      });
+      if (r.type === 'exception')
+        throw new Error(expression + ': ' + r.exceptionDetails.text);
+      return r.result.value === undefined ? undefined : JSON.parse(r.result.value);
+    },
+    async key(key, type) {
+      const value = KEY_VALUES[key] || key;
+      const actions = [];
+      if (type !== 'up')
+        actions.push({ type: 'keyDown', value });
+      if (type !== 'down')
+        actions.push({ type: 'keyUp', value });
+      await browser.send('input.performActions', { context, actions: [{ type: 'key', id: 'keyboard', actions }] });
+    },
+    async click(selector) {
+      const box = await page.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) }; })()`);
+      await browser.send('input.performActions', { context, actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', x: box.x, y: box.y }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+    },
+    async waitFor(expression, ms = 20000) {
+      const until = Date.now() + ms;
+      for (;;) {
+        const value = await page.evaluate(expression);
+        if (value)
+          return value;
+        if (Date.now() > until)
+          throw new Error('timed out waiting for ' + expression + '\n' + console.join('\n'));
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+  };
+  await browser.send('browsingContext.navigate', { context, url, wait: 'complete' });
+  return page;
+}
+
+// A sound server of the test's own with a null sink, for Firefox to play into: the environment
+// that points a browser at it, and stop().
+export async function startSoundSink() {
+  const dir = mkdtempSync(join(tmpdir(), 'earbench-pulse-'));
+  const socket = join(dir, 'native');
+  const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
+    '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`, '-L', 'module-null-sink sink_name=earbench',
+    '-L', 'module-always-sink'], { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir } });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  for (let tries = 0; ; tries++) {
+    if (existsSync(socket))
+      break;
+    if (child.exitCode !== null || tries > 100)
+      throw new Error('no sound server: ' + stderr);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    env: { PULSE_SERVER: 'unix:' + socket },
+    async stop() {
+      if (child.exitCode === null)
+        child.kill('SIGTERM');
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
