@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "networks.h"
 #include "site.h"
 #include "terminal_text.h"
 
@@ -22,21 +23,32 @@ namespace {
 
 const unsigned THREADS = 4;
 const unsigned CONNECTIONS_MAX = 1000;
-const unsigned CONNECTIONS_PER_ADDRESS = 32;  // a browser opens six at most; the library's own bound,
-                                              // a little higher, only catches what races past ours
+const unsigned CONNECTIONS_PER_ADDRESS = 32;  // one machine of a private network: a browser opens six
 const unsigned IDLE_SECONDS = 10;             // a connection that sends nothing for this long is closed
 const auto BODY_DEADLINE = std::chrono::seconds(15);  // a log sent slower than this is cut off
+const auto WATCH_TICK = std::chrono::milliseconds(200);
 
 using Clock = std::chrono::steady_clock;
 
+} // namespace
+
+// One connection, from its start to its close. The library's threads change it as requests come;
+// the watchdog reads the times under the server's connections mutex.
 struct ConnectionState {
-    std::string address;
+    std::string address;  // the TCP peer
+    int fd = -1;
     Clock::time_point opened;
+    Clock::time_point awaiting_since;  // since when a request's head is awaited
+    bool awaiting_head = true;         // the TLS handshake, or a request's head, not yet whole
     unsigned answered = 0;
-    bool in_request = false;
+    bool in_request = false;           // a request line came
+    std::string cut;                   // why the watchdog shut it
 };
 
+namespace {
+
 struct RequestState {
+    HttpServer *server = nullptr;
     ConnectionState *connection = nullptr;
     Request request;
     Clock::time_point begun;
@@ -46,16 +58,6 @@ struct RequestState {
     bool holding = false;     // a refusal judged on the head, sent at the body's end
     Response held;
 };
-
-std::string address_text(const struct sockaddr *sa)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (sa && sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &((const sockaddr_in *)sa)->sin_addr, text, sizeof text);
-    else if (sa && sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &((const sockaddr_in6 *)sa)->sin6_addr, text, sizeof text);
-    return text;
-}
 
 ConnectionState *connection_state(MHD_Connection *connection)
 {
@@ -84,28 +86,35 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
     auto *server = (HttpServer *)cls;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         auto *state = new ConnectionState;
         state->address = address_text(info ? info->client_addr : nullptr);
-        state->opened = Clock::now();
+        state->fd = fd ? fd->connect_fd : -1;
+        state->opened = state->awaiting_since = Clock::now();
         *socket_context = state;
+        server->connection_opened(state);
         return;
     }
     auto *state = (ConnectionState *)*socket_context;
     if (!state)
         return;
-    server->connection_closed(state->address);
+    // Taken out of the watchdog's sight before the library closes the socket, so that it never
+    // shuts a number the system has given to another connection.
+    server->connection_closed(state);
     if (state->in_request || state->answered == 0) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->opened).count();
         log_line(state->address + ": connection closed after " + std::to_string(seconds) + " s " +
-                 (state->in_request ? "in the middle of a request" : "without a whole request"));
+                 (state->in_request ? "in the middle of a request" : "without a whole request") +
+                 (state->cut.empty() ? "" : ", " + state->cut));
     }
     delete state;
     *socket_context = nullptr;
 }
 
-void *begin_request(void *, const char *uri, MHD_Connection *connection)
+void *begin_request(void *cls, const char *uri, MHD_Connection *connection)
 {
     auto *state = new RequestState;
+    state->server = (HttpServer *)cls;
     state->connection = connection_state(connection);
     state->request.target = uri;
     state->begun = Clock::now();
@@ -116,7 +125,7 @@ void *begin_request(void *, const char *uri, MHD_Connection *connection)
     return state;
 }
 
-void end_request(void *, MHD_Connection *, void **context, enum MHD_RequestTerminationCode code)
+void end_request(void *cls, MHD_Connection *, void **context, enum MHD_RequestTerminationCode code)
 {
     auto *state = (RequestState *)*context;
     if (!state)
@@ -124,6 +133,7 @@ void end_request(void *, MHD_Connection *, void **context, enum MHD_RequestTermi
     if (state->connection && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         state->connection->in_request = false;
         state->connection->answered++;
+        ((HttpServer *)cls)->request_ended(state->connection);
     }
     delete state;
     *context = nullptr;
@@ -143,6 +153,27 @@ enum MHD_Result collect_header(void *cls, enum MHD_ValueKind, const char *key, c
         c = (char)tolower((unsigned char)c);
     request->headers[name] = value ? value : "";
     return MHD_YES;
+}
+
+enum MHD_Result last_forwarded(void *cls, enum MHD_ValueKind, const char *key, const char *value)
+{
+    if (strcasecmp(key, "X-Forwarded-For") == 0 && value) {
+        std::string list = value;
+        *(std::string *)cls = list.substr(list.rfind(',') == std::string::npos ? 0 : list.rfind(',') + 1);
+    }
+    return MHD_YES;
+}
+
+// The listener's address as a trusted proxy forwards it: the last entry of the last
+// X-Forwarded-For, which the proxy itself wrote; the proxy's own address when there is none.
+std::string forwarded_address(MHD_Connection *connection, const std::string &proxy)
+{
+    std::string last;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, last_forwarded, &last);
+    last.erase(0, last.find_first_not_of(" \t"));
+    last.erase(last.find_last_not_of(" \t") + 1);
+    std::string address = canonical_address(last);
+    return address.empty() ? proxy : address;
 }
 
 struct Framing {
@@ -198,6 +229,11 @@ enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &
         return MHD_NO;
     for (const auto &h : r.headers)
         MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
+    // Past half its life a connection ends with this answer, so that one in use is renewed
+    // long before the watchdog would cut it.
+    if (state->connection &&
+        Clock::now() - state->connection->opened > std::chrono::seconds(state->server->settings().life_seconds) / 2)
+        MHD_add_response_header(response, "Connection", "close");
     if (!r.refusal.empty())
         log_line(state->request.address + " " + tool_common::terminal_safe(state->request.method) + " " +
                  tool_common::terminal_safe(state->request.target) + ": " + std::to_string(r.status) + ", " + tool_common::terminal_safe(r.refusal));
@@ -211,7 +247,8 @@ enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &
 enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, const char *method, const char *,
                        const char *upload_data, size_t *upload_data_size, void **context)
 {
-    Site &site = *(Site *)cls;
+    auto *server = (HttpServer *)cls;
+    Site &site = server->site();
     auto *state = (RequestState *)*context;
     if (!state)
         return MHD_NO;
@@ -223,6 +260,11 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
         state->head_done = true;
         state->request.method = method;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &state->request);
+        if (state->connection) {
+            server->request_head_received(state->connection);
+            if (server->trusted_proxy(state->connection->address))
+                state->request.address = forwarded_address(connection, state->connection->address);
+        }
         std::string ambiguity = framing_ambiguity(connection);
         if (!ambiguity.empty()) {
             // A proxy in front may have read the body's end elsewhere: what follows is no request.
@@ -284,6 +326,7 @@ void log_line(const std::string &text)
 
 bool HttpServer::start(const ServerSettings &settings, std::string &error)
 {
+    settings_ = settings;
     const std::string &address = settings.address;
     int port = settings.port;
     sockaddr_storage storage;
@@ -315,41 +358,120 @@ bool HttpServer::start(const ServerSettings &settings, std::string &error)
     if (https)
         flags |= MHD_USE_TLS;
     daemon_ = MHD_start_daemon(
-        flags, (uint16_t)port, accept_connection, this, answer, &site_, MHD_OPTION_EXTERNAL_LOGGER, log_from_library,
+        flags, (uint16_t)port, accept_connection, this, answer, this, MHD_OPTION_EXTERNAL_LOGGER, log_from_library,
         nullptr, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&storage,
         MHD_OPTION_THREAD_POOL_SIZE, THREADS, MHD_OPTION_CONNECTION_LIMIT, CONNECTIONS_MAX,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, CONNECTIONS_PER_ADDRESS + THREADS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, MHD_OPTION_URI_LOG_CALLBACK, begin_request, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, end_request, nullptr, MHD_OPTION_NOTIFY_CONNECTION, notify_connection,
+        MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, MHD_OPTION_URI_LOG_CALLBACK, begin_request, this,
+        MHD_OPTION_NOTIFY_COMPLETED, end_request, this, MHD_OPTION_NOTIFY_CONNECTION, notify_connection,
         this, MHD_OPTION_UNESCAPE_CALLBACK,
         keep_escapes, nullptr, MHD_OPTION_ARRAY, https ? tls : tls + 2, MHD_OPTION_END);
     if (!daemon_) {
         error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
         return false;
     }
+    stop_watching_ = false;
+    watchdog_ = std::thread([this] { watch(); });
     return true;
 }
 
-// Counted as it is admitted, so that the server's threads, which accept side by side, never admit
-// one too many; the count goes down as the connection closes.
-bool HttpServer::admit_connection(const std::string &address)
+bool HttpServer::trusted_proxy(const std::string &address) const
 {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    unsigned &open = connections_[address];
-    if (open < CONNECTIONS_PER_ADDRESS) {
-        open++;
-        return true;
-    }
-    log_line(address + ": connection refused, " + std::to_string(open) + " already open from it");
+    for (const std::string &proxy : settings_.trusted_proxies)
+        if (proxy == address)
+            return true;
     return false;
 }
 
-void HttpServer::connection_closed(const std::string &address)
+void HttpServer::count(const std::string &address, int change)
+{
+    if (trusted_proxy(address))
+        return;
+    auto step = [change](std::map<std::string, unsigned> &counts, const std::string &key) {
+        unsigned &open = counts[key];
+        open += change;
+        if (open == 0)
+            counts.erase(key);
+    };
+    step(per_network_, network_of(address, settings_.ipv4_prefix, settings_.ipv6_prefix));
+    if (private_address(address))
+        step(per_address_, address);
+}
+
+// Counted as it is admitted, so that the server's threads, which accept side by side, never admit
+// one too many; the count goes down as the connection closes. A public address may be a whole
+// room behind one router, so only its network is bounded; on a private network each address is
+// one machine.
+bool HttpServer::admit_connection(const std::string &address)
 {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    auto open = connections_.find(address);
-    if (open != connections_.end() && --open->second == 0)
-        connections_.erase(open);
+    if (!trusted_proxy(address)) {
+        std::string network = network_of(address, settings_.ipv4_prefix, settings_.ipv6_prefix);
+        auto on_network = per_network_.find(network);
+        if (on_network != per_network_.end() && on_network->second >= settings_.connections_per_network) {
+            log_line(address + ": connection refused, " + std::to_string(on_network->second) + " already open from " +
+                     network);
+            return false;
+        }
+        auto on_address = per_address_.find(address);
+        if (private_address(address) && on_address != per_address_.end() &&
+            on_address->second >= CONNECTIONS_PER_ADDRESS) {
+            log_line(address + ": connection refused, " + std::to_string(on_address->second) + " already open from it");
+            return false;
+        }
+    }
+    count(address, +1);
+    return true;
+}
+
+void HttpServer::connection_opened(ConnectionState *state)
+{
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    live_.insert(state);
+}
+
+void HttpServer::connection_closed(ConnectionState *state)
+{
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    live_.erase(state);
+    count(state->address, -1);
+}
+
+void HttpServer::request_head_received(ConnectionState *state)
+{
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    state->awaiting_head = false;
+}
+
+void HttpServer::request_ended(ConnectionState *state)
+{
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    state->awaiting_head = true;
+    state->awaiting_since = Clock::now();
+}
+
+// The library's timeout restarts with every byte and bounds neither a request's head nor a
+// connection's life: this thread does, by shutting the socket, which the library then closes as
+// one the client closed.
+void HttpServer::watch()
+{
+    const auto head = std::chrono::seconds(settings_.head_seconds), life = std::chrono::seconds(settings_.life_seconds);
+    std::unique_lock<std::mutex> lock(connections_mutex_);
+    while (!stop_watching_) {
+        stopping_.wait_for(lock, WATCH_TICK);
+        auto now = Clock::now();
+        for (ConnectionState *state : live_) {
+            if (!state->cut.empty() || state->fd < 0)
+                continue;
+            if (state->awaiting_head && now - state->awaiting_since > head)
+                state->cut = "no whole request head within " + std::to_string(settings_.head_seconds) + " s";
+            else if (now - state->opened > life)
+                state->cut = "open for " + std::to_string(settings_.life_seconds) + " s, the longest a connection lasts";
+            else
+                continue;
+            shutdown(state->fd, SHUT_RDWR);
+        }
+    }
 }
 
 int HttpServer::port() const
@@ -360,6 +482,14 @@ int HttpServer::port() const
 
 void HttpServer::stop()
 {
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(connections_mutex_);
+            stop_watching_ = true;
+        }
+        stopping_.notify_all();
+        watchdog_.join();
+    }
     if (daemon_)
         MHD_stop_daemon(daemon_);
     daemon_ = nullptr;

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "http_server.h"
+#include "networks.h"
 #include "site.h"
 #include "terminal_text.h"
 #include "tls.h"
@@ -24,7 +25,9 @@ namespace {
 
 const char *const USAGE =
     "usage: earbench-serve [--listen ADDRESS:PORT] [--release 2.3] [--assets DIR] [--logs-per-minute N]\n"
-    "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...] FOLDER\n"
+    "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...]\n"
+    "                      [--trust-proxy ADDRESS]... [--head-timeout S] [--connection-life S]\n"
+    "                      [--network-prefix V4/V6] [--connections-per-network N] FOLDER\n"
     "Serves the test in FOLDER (made by earbench-prepare, or a pairtrial folder) to web browsers and\n"
     "stores the result logs they send in FOLDER. Ctrl-C stops it.\n"
     "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1 and a free port); 0.0.0.0:PORT or\n"
@@ -36,7 +39,12 @@ const char *const USAGE =
     "  --tls-key FILE         and this private key (PEM, not encrypted)\n"
     "  --tls-self-signed FILE serve HTTPS with a certificate made here for this machine's names and\n"
     "                         addresses, kept in FILE and made anew when they change\n"
-    "  --tls-name NAME        a further name the made certificate covers, and the one to open\n";
+    "  --tls-name NAME        a further name the made certificate covers, and the one to open\n"
+    "  --trust-proxy ADDRESS  a reverse proxy whose X-Forwarded-For names the listener (repeatable)\n"
+    "  --head-timeout S       seconds for the TLS handshake and each request's head (default 10)\n"
+    "  --connection-life S    seconds a connection may last (default 600)\n"
+    "  --network-prefix V4/V6 the bits of a public address that make its network (default 24/64)\n"
+    "  --connections-per-network N  connections one network may hold (default 400)\n";
 
 [[noreturn]] void usage_error(const std::string &message)
 {
@@ -151,6 +159,7 @@ int main(int argc, char **argv)
     std::string listen_address = "127.0.0.1", release, assets, folder;
     std::string tls_cert, tls_key, tls_self_signed;
     std::vector<std::string> tls_names;
+    serve::ServerSettings settings;
     int port = 0;
     long logs_per_minute = 20;
     for (int i = 1; i < argc; i++) {
@@ -191,6 +200,28 @@ int main(int argc, char **argv)
             if (!host_name(name))
                 usage_error("--tls-name takes a host name (letters, digits, '-' and '.'), not " + name);
             tls_names.push_back(name);
+        } else if (arg == "--trust-proxy") {
+            std::string text = value(), proxy = serve::canonical_address(text);
+            if (proxy.empty())
+                usage_error("--trust-proxy takes a numeric address, such as 127.0.0.1, not " + text);
+            settings.trusted_proxies.push_back(proxy);
+        } else if (arg == "--head-timeout" || arg == "--connection-life" || arg == "--connections-per-network") {
+            std::string text = value();
+            long number;
+            if (!parse_number(text, 1, 1000000, number))
+                usage_error(arg + " takes a number from 1 to 1000000, not " + text);
+            (arg == "--head-timeout"      ? settings.head_seconds
+             : arg == "--connection-life" ? settings.life_seconds
+                                          : settings.connections_per_network) = (unsigned)number;
+        } else if (arg == "--network-prefix") {
+            std::string text = value();
+            long v4, v6;
+            size_t slash = text.find('/');
+            if (slash == std::string::npos || !parse_number(text.substr(0, slash), 1, 32, v4) ||
+                !parse_number(text.substr(slash + 1), 1, 128, v6))
+                usage_error("--network-prefix takes IPv4 and IPv6 bits, such as 24/64, not " + text);
+            settings.ipv4_prefix = (unsigned)v4;
+            settings.ipv6_prefix = (unsigned)v6;
         } else if (arg.size() > 1 && arg[0] == '-') {
             usage_error("unknown option " + arg);
         } else if (!folder.empty()) {
@@ -242,7 +273,6 @@ int main(int argc, char **argv)
 
     serve::Site site(test, assets, (int)logs_per_minute);
     serve::HttpServer server(site);
-    serve::ServerSettings settings;
     settings.address = listen_address;
     settings.port = port;
     settings.tls_cert_pem = identity.cert_pem;
