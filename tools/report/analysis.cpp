@@ -137,6 +137,23 @@ std::string joined(const std::vector<std::string> &names)
     return s;
 }
 
+// The pairs that differ at p < 0.05, "b better than a", counted only when the overall test is
+// significant; values are per encoder, higher is better.
+template <typename Value>
+std::vector<std::string> differing_pairs(const std::vector<std::string> &encoders, const std::vector<Value> &values,
+                                         const std::vector<std::vector<double>> &pair_p, double overall_p)
+{
+    std::vector<std::string> differ;
+    for (size_t i = 0; overall_p < 0.05 && i < encoders.size(); i++)
+        for (size_t j = i + 1; j < encoders.size(); j++)
+            if (pair_p[i][j] < 0.05) {
+                bool i_better = values[i] > values[j];
+                differ.push_back((i_better ? encoders[i] : encoders[j]) + " better than " +
+                                 (i_better ? encoders[j] : encoders[i]));
+            }
+    return differ;
+}
+
 // Pairwise comparisons of per-encoder values (higher is better) and which pairs differ, counted
 // only when the overall test is significant.
 void print_pairs(const std::vector<std::string> &encoders, const std::vector<Grade> &values, int decimals,
@@ -145,19 +162,12 @@ void print_pairs(const std::vector<std::string> &encoders, const std::vector<Gra
     const int k = (int)encoders.size();
     const bool overall = overall_p < 0.05;
     Table t({"pair", "difference", "p", ""});
-    std::vector<std::string> differ;
     for (int i = 0; i < k; i++)
-        for (int j = i + 1; j < k; j++) {
-            bool significant = overall && pair_p[i][j] < 0.05;
+        for (int j = i + 1; j < k; j++)
             t.add({encoders[i] + " vs " + encoders[j], rounded(values[i] - values[j], decimals), format_p(pair_p[i][j]),
-                   significant ? "differ" : ""});
-            if (significant) {
-                bool i_better = values[i] > values[j];
-                differ.push_back((i_better ? encoders[i] : encoders[j]) + " better than " +
-                                 (i_better ? encoders[j] : encoders[i]));
-            }
-        }
+                   overall && pair_p[i][j] < 0.05 ? "differ" : ""});
     t.print(out, "    ");
+    std::vector<std::string> differ = differing_pairs(encoders, values, pair_p, overall_p);
     if (!differ.empty())
         out << "  Encoders that differ significantly (p < 0.05): " << joined(differ) << ".\n";
     else if (!overall)
@@ -316,6 +326,67 @@ ResultLog shown(const ResultLog &log)
     return safe;
 }
 
+// The names of a log's encoders, sorted; empty when fewer than two or one is named twice, as no
+// test of them can take it as a block.
+std::vector<std::string> encoder_set(const ResultLog &log)
+{
+    std::vector<std::string> key;
+    for (const EncoderResult &e : log.encoders)
+        key.push_back(e.name);
+    std::sort(key.begin(), key.end());
+    if (key.size() < 2 || std::adjacent_find(key.begin(), key.end()) != key.end())
+        return {};
+    return key;
+}
+
+// Friedman's test and the analysis of variance over logs of the same encoders, each a block.
+FriedmanGroup group_of(const std::vector<const ResultLog *> &members)
+{
+    FriedmanGroup g;
+    for (const EncoderResult &e : members[0]->encoders)
+        g.encoders.push_back(e.name);
+    std::vector<std::vector<double>> grades;
+    std::vector<long long> tenths(g.encoders.size());
+    for (const ResultLog *log : members) {
+        g.logs.push_back(log->path);
+        std::vector<double> row;
+        for (size_t j = 0; j < g.encoders.size(); j++)
+            for (const EncoderResult &e : log->encoders)
+                if (e.name == g.encoders[j]) {
+                    row.push_back(grade_value(e.grade));
+                    tenths[j] += e.grade;
+                }
+        grades.push_back(row);
+    }
+    for (long long t : tenths)
+        g.means.push_back(Grade(t, 10LL * (long long)members.size()));
+    g.test = friedman(grades);
+    g.variance = anova(grades);
+    return g;
+}
+
+// Friedman's test over a panel's logs, when there are three or more and all grade the same
+// encoders.
+PanelTest panel_test(const SoundSummary &panel, const std::vector<ResultLog> &logs)
+{
+    std::vector<const ResultLog *> members;
+    for (const ResultLog &log : logs)
+        if (log.test == panel.test && (panel.all_sounds || log.sound == panel.sound))
+            members.push_back(&log);
+    PanelTest t;
+    if (members.size() < 3 || encoder_set(*members[0]).empty())
+        return t;
+    for (const ResultLog *log : members)
+        if (encoder_set(*log) != encoder_set(*members[0]))
+            return t;
+    FriedmanGroup g = group_of(members);
+    t.tested = true;
+    t.test = g.test;
+    if (g.test.defined)
+        t.differ = differing_pairs(g.encoders, g.test.rank_sums, g.test.pair_p, g.test.f_p);
+    return t;
+}
+
 } // namespace
 
 double grade_value(int tenths)
@@ -370,42 +441,18 @@ Analysis analyse(const std::vector<ResultLog> &read_logs, int screen_out)
     std::map<std::vector<std::string>, std::vector<const ResultLog *>> groups;
     std::vector<std::vector<std::string>> group_order;
     for (const ResultLog &log : logs) {
-        std::vector<std::string> key;
-        for (const EncoderResult &e : log.encoders)
-            key.push_back(e.name);
-        std::sort(key.begin(), key.end());
-        if (key.size() < 2 || std::adjacent_find(key.begin(), key.end()) != key.end())
+        std::vector<std::string> key = encoder_set(log);
+        if (key.empty())
             continue;
         if (groups[key].empty())
             group_order.push_back(key);
         groups[key].push_back(&log);
     }
-    for (const auto &key : group_order) {
-        const std::vector<const ResultLog *> &members = groups[key];
-        if (members.size() < 3)
-            continue;
-        FriedmanGroup g;
-        for (const EncoderResult &e : members[0]->encoders)
-            g.encoders.push_back(e.name);
-        std::vector<std::vector<double>> grades;
-        std::vector<long long> tenths(g.encoders.size());
-        for (const ResultLog *log : members) {
-            g.logs.push_back(log->path);
-            std::vector<double> row;
-            for (size_t j = 0; j < g.encoders.size(); j++)
-                for (const EncoderResult &e : log->encoders)
-                    if (e.name == g.encoders[j]) {
-                        row.push_back(grade_value(e.grade));
-                        tenths[j] += e.grade;
-                    }
-            grades.push_back(row);
-        }
-        for (long long t : tenths)
-            g.means.push_back(Grade(t, 10LL * (long long)members.size()));
-        g.test = friedman(grades);
-        g.variance = anova(grades);
-        a.friedman.push_back(g);
-    }
+    for (const auto &key : group_order)
+        if (groups[key].size() >= 3)
+            a.friedman.push_back(group_of(groups[key]));
+    for (SoundSummary &panel : a.chart)
+        panel.friedman = panel_test(panel, logs);
     return a;
 }
 
@@ -426,6 +473,9 @@ void print_report(const Analysis &a, std::ostream &out)
         out << "\n";
     }
 
+    if (!a.logs.empty())
+        out << "A grade counts only when given while the sample taken for the coded one plays; otherwise the log "
+               "holds 5.0 (50).\n\n";
     out << "Summary of " << plural(a.kept, "log", "logs") << " (one listener's test of one sound each)\n";
     out << "  Grades of 5.0 include the 50s of the logs (\"50s\"): a grade that did not count is logged as 50.\n";
     out << "  p: one-sided binomial test of the pooled ABX answers against guessing.\n";

@@ -23,6 +23,13 @@ struct Pooled {
     int log_grades = 0;
 };
 
+// Friedman's test over the logs of a chart's panel, and what it says.
+struct PanelTest {
+    bool tested = false;                // at least three logs, each grading the same encoders once
+    Friedman test;
+    std::vector<std::string> differ;    // "b better than a", only where the F test is significant
+};
+
 struct SoundSummary {
     std::string test;             // set in the chart's panels only
     std::string sound;
@@ -30,6 +37,7 @@ struct SoundSummary {
     int logs = 0;
     std::vector<Pooled> encoders;
     Pooled all;
+    PanelTest friedman;           // the chart's panels only
 };
 
 struct FriedmanGroup {

@@ -18,8 +18,8 @@ namespace {
 
 // A panel, in its own coordinates: the title; the whole scale with its anchors on the left, the
 // part of it that the grades use drawn large beside it; a column per encoder.
-const double HEADER = 34;                 // the picture's note above the panels
-const double PLOT_TOP = 58, PLOT_BOTTOM = 292, PANEL_HEIGHT = 384;
+const double NOTE_LINE = 16;              // a line of the picture's note above the panels
+const double PLOT_TOP = 58, PLOT_BOTTOM = 292, PANEL_HEIGHT = 424;
 const double STRIP_X = 214, STRIP_WIDTH = 8;   // the whole scale, 1.0 to 5.0
 const double AXIS_X = 288;                // the scale of the range used
 const double COLUMN = 104, RIGHT = 18;
@@ -114,8 +114,8 @@ void line(Canvas &c, double x0, double y0, double x1, double y1, double width, C
     cairo_stroke(c.cr);
 }
 
-// The part of the scale the grades use, in tenths: whole halves around the lowest and highest
-// grade, at least one grade wide, within 1.0 to 5.0.
+// The part of the scale the grades and their intervals use, in tenths: whole halves around the
+// lowest and highest, at least one grade wide, within 1.0 to 5.0.
 struct Range {
     int low = 10, high = 50;
     int step = 5;  // tenths between ticks
@@ -134,6 +134,12 @@ Range range_of(const Analysis &a)
             for (const EncoderResult &e : a.logs[i].encoders) {
                 lowest = std::min(lowest, e.grade);
                 highest = std::max(highest, e.grade);
+            }
+    for (const SoundSummary &s : a.chart)
+        for (const Pooled &p : s.encoders)
+            if (p.grade.has_interval) {  // clipped to the scale
+                lowest = std::min(lowest, std::max(10, (int)std::floor(p.grade.low * 10)));
+                highest = std::max(highest, std::min(50, (int)std::ceil(p.grade.high * 10)));
             }
     Range r;
     if (lowest > highest)
@@ -184,18 +190,18 @@ void draw_scales(Canvas &c, const Range &r, double width)
     line(c, AXIS_X, PLOT_TOP, AXIS_X, PLOT_BOTTOM, 1, BLACK);
 }
 
-// The interval's end at y, or a small arrow at the edge of the plot where the interval goes on.
-void interval_end(Canvas &c, double x, double y, int direction)  // -1 up, +1 down
+// The interval's end at y: a cap, or, where the interval runs on past the end of the scale and is
+// clipped there, an arrow pointing on.
+void interval_end(Canvas &c, double x, double y, int direction, bool clipped)  // -1 up, +1 down
 {
-    const double edge = direction < 0 ? PLOT_TOP : PLOT_BOTTOM;
-    if (direction * (y - edge) < 0) {
+    if (!clipped) {
         line(c, x - 7, y, x + 7, y, 2, BLUE);
         return;
     }
     cairo_set_source_rgb(c.cr, BLUE.r, BLUE.g, BLUE.b);
-    cairo_move_to(c.cr, x - 5, edge - direction * 7);
-    cairo_line_to(c.cr, x + 5, edge - direction * 7);
-    cairo_line_to(c.cr, x, edge);
+    cairo_move_to(c.cr, x - 6, y - direction * 9);
+    cairo_line_to(c.cr, x + 6, y - direction * 9);
+    cairo_line_to(c.cr, x, y);
     cairo_close_path(c.cr);
     cairo_fill(c.cr);
 }
@@ -215,18 +221,52 @@ void draw_encoder(Canvas &c, const Pooled &p, const Range &r, double x)
     }
     if (p.grade.n == 0)
         return;
-    const double clip_low = r.low / 10.0, clip_high = r.high / 10.0;
     if (p.grade.has_interval) {
-        double top = r.y(std::min(p.grade.high, clip_high)), bottom = r.y(std::max(p.grade.low, clip_low));
+        double top = r.y(std::min(p.grade.high, 5.0)), bottom = r.y(std::max(p.grade.low, 1.0));
         line(c, x, top, x, bottom, 2, BLUE);
-        interval_end(c, x, r.y(p.grade.high), -1);
-        interval_end(c, x, r.y(p.grade.low), 1);
+        interval_end(c, x, top, -1, p.grade.high > 5.0);
+        interval_end(c, x, bottom, 1, p.grade.low < 1.0);
     }
     double y = r.y(p.grade.mean);
     cairo_set_source_rgb(c.cr, BLUE.r, BLUE.g, BLUE.b);
     cairo_arc(c.cr, x, y, 5, 0, 6.283185307179586);
     cairo_fill(c.cr);
     text(c, mean_text(p.grade, 2), x + 10, y + 4, 11, 0, false, BLUE);
+}
+
+// Under the panel: what Friedman's test over its logs says, and the pairs that differ.
+void draw_verdict(Canvas &c, const SoundSummary &s, double width)
+{
+    const PanelTest &t = s.friedman;
+    const double y = PLOT_BOTTOM + 96, room = width - 32;
+    std::string verdict, pairs;
+    if (!t.tested)
+        verdict = "Friedman's test: needs 3 or more logs grading the same encoders";
+    else if (!t.test.defined)
+        verdict = "Friedman's test over " + std::to_string(t.test.blocks) + " logs: every log grades them alike";
+    else
+        verdict = "Friedman's test over " + std::to_string(t.test.blocks) + " logs: p = " + format_p(t.test.f_p) +
+                  (t.test.f_p < 0.05 ? ", the encoders differ" : ", no difference shown");
+    if (t.tested && t.test.defined && t.test.f_p < 0.05) {
+        for (const std::string &pair : t.differ)
+            pairs += (pairs.empty() ? "" : "; ") + pair;
+        pairs = pairs.empty() ? "no single pair differs (p < 0.05)" : "differ (p < 0.05): " + pairs;
+    }
+    const bool differ = t.tested && t.test.defined && t.test.f_p < 0.05;
+    text(c, fitted(c, verdict, room, 12, differ), 16, y, 12, 0, differ, differ ? HEARD : BLACK);
+    if (!pairs.empty())
+        text(c, fitted(c, pairs, room, 11, false), 16, y + 17, 11, 0);
+}
+
+// The encoders by mean grade, best first; those without a grade last.
+std::vector<Pooled> by_mean_grade(std::vector<Pooled> encoders)
+{
+    std::stable_sort(encoders.begin(), encoders.end(), [](const Pooled &a, const Pooled &b) {
+        if ((a.grade.n > 0) != (b.grade.n > 0))
+            return a.grade.n > 0;
+        return a.grade.n > 0 && a.grade.mean > b.grade.mean;
+    });
+    return encoders;
 }
 
 void draw_panel(Canvas &c, const SoundSummary &s, const Range &r)
@@ -241,15 +281,52 @@ void draw_panel(Canvas &c, const SoundSummary &s, const Range &r)
     if (s.encoders.empty())
         text(c, "no encoders besides the original", (AXIS_X + width) / 2, (PLOT_TOP + PLOT_BOTTOM) / 2, 12, 0.5,
              false, GREY);
-    for (size_t i = 0; i < s.encoders.size(); i++)
-        draw_encoder(c, s.encoders[i], r, AXIS_X + (i + 0.5) * COLUMN);
+    std::vector<Pooled> sorted = by_mean_grade(s.encoders);
+    for (size_t i = 0; i < sorted.size(); i++)
+        draw_encoder(c, sorted[i], r, AXIS_X + (i + 0.5) * COLUMN);
+    draw_verdict(c, s, width);
+}
+
+// Words into lines no wider than width.
+std::vector<std::string> wrapped(Canvas &c, const std::string &words, double width, double size)
+{
+    std::vector<std::string> lines(1);
+    for (size_t from = 0; from < words.size();) {
+        size_t end = std::min(words.find(' ', from), words.size());
+        std::string word = words.substr(from, end - from);
+        std::string longer = lines.back().empty() ? word : lines.back() + " " + word;
+        if (!lines.back().empty() && text_width(c, longer, size, false) > width)
+            lines.push_back(word);
+        else
+            lines.back() = longer;
+        from = end + 1;
+    }
+    return lines;
 }
 
 struct Layout {
     int columns = 1;
     double panel = 0;  // width of a panel's cell
     double width = 0, height = 0;
+    std::vector<std::string> note;  // the lines above the panels
+    double header = 0;
 };
+
+std::vector<std::string> note_lines(const Analysis &a, double width)
+{
+    cairo_surface_t *scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    Canvas c = {cairo_create(scratch), false, ""};
+    std::vector<std::string> lines = wrapped(
+        c,
+        a.chart.empty() ? "No grades to show."
+                        : "Mean grade per encoder, best first, with its 95 % interval over logs (an arrow: clipped at "
+                          "the end of the scale). Under each encoder its pooled ABX answers and their one-sided "
+                          "binomial p; under each panel Friedman's test over the panel's logs.",
+        width - 32, 12);
+    cairo_destroy(c.cr);
+    cairo_surface_destroy(scratch);
+    return lines;
+}
 
 Layout layout_of(const Analysis &a)
 {
@@ -260,7 +337,9 @@ Layout layout_of(const Analysis &a)
         l.panel = std::max(l.panel, panel_width(s));
     const size_t rows = std::max<size_t>((a.chart.size() + l.columns - 1) / l.columns, 1);
     l.width = l.columns * l.panel;
-    l.height = HEADER + rows * PANEL_HEIGHT;
+    l.note = note_lines(a, l.width);
+    l.header = 12 + NOTE_LINE * (double)l.note.size();
+    l.height = l.header + rows * PANEL_HEIGHT;
     return l;
 }
 
@@ -268,15 +347,12 @@ void draw(const Analysis &a, Canvas &c, const Layout &l)
 {
     cairo_set_source_rgb(c.cr, 1, 1, 1);
     cairo_paint(c.cr);
-    text(c,
-         a.chart.empty() ? "No grades to show."
-                         : "Mean grade per encoder with its 95 % interval over logs; under each, its pooled ABX "
-                           "answers and their one-sided binomial p.",
-         16, 22, 12, 0, false, GREY);
+    for (size_t i = 0; i < l.note.size(); i++)
+        text(c, l.note[i], 16, 22 + NOTE_LINE * (double)i, 12, 0, false, GREY);
     const Range r = range_of(a);
     for (size_t i = 0; i < a.chart.size(); i++) {
         cairo_save(c.cr);
-        double x = (double)(i % l.columns) * l.panel, y = HEADER + (double)(i / l.columns) * PANEL_HEIGHT;
+        double x = (double)(i % l.columns) * l.panel, y = l.header + (double)(i / l.columns) * PANEL_HEIGHT;
         cairo_translate(c.cr, x, y);
         Canvas panel = {c.cr, c.svg, ""};
         draw_panel(panel, a.chart[i], r);

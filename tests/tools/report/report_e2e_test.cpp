@@ -238,9 +238,12 @@ std::vector<SvgText> svg_texts(const std::string &svg)
     return t.found;
 }
 
-// The chart: a panel per sound and one of all sounds, titled with the test and the sound; under
-// each encoder's interval its name, its pooled ABX answers and their p; the scale shows the range
-// the grades use (2.0 to 5.0 here) and keeps the five anchors. In the SVG the labels are text.
+// The chart: a panel per sound and one of all sounds, titled with the test and the sound; the
+// encoders best first by mean grade; under each encoder's interval its name, its pooled ABX
+// answers and their p; under each panel the verdict of Friedman's test over its logs and the pairs
+// that differ. The scale shows the range the grades and their intervals use, the intervals clipped
+// to 1.0 to 5.0 (two logs give wide ones here), and keeps the five anchors. In the SVG the labels
+// are text.
 TEST(ReportTool, ChartPanelPerSoundWithAnswersUnderEachEncoder)
 {
     TempFolder folder;
@@ -286,7 +289,9 @@ TEST(ReportTool, ChartPanelPerSoundWithAnswersUnderEachEncoder)
         for (const std::string &t : list)
             if (std::regex_match(t, std::regex("[0-9]\\.[0-9]")))
                 ticks.push_back(t);
-        EXPECT_EQ((std::vector<std::string>{"2.0", "2.5", "3.0", "3.5", "4.0", "4.5", "5.0"}), ticks);
+        EXPECT_EQ((std::vector<std::string>{"1.0", "1.5", "2.0", "2.5", "3.0", "3.5", "4.0", "4.5", "5.0"}), ticks);
+        EXPECT_LT(x_of(panel, "c"), x_of(panel, "b")) << "c has the highest mean grade, then b, then a";
+        EXPECT_LT(x_of(panel, "b"), x_of(panel, "a"));
         for (const auto &column : columns[panel - 1]) {
             const double x = x_of(panel, column[0]);
             for (const std::string &under : column) {
@@ -298,6 +303,15 @@ TEST(ReportTool, ChartPanelPerSoundWithAnswersUnderEachEncoder)
         }
     }
     EXPECT_EQ(0, in_panel(4).size()) << "three panels";
+    const std::string too_few = "Friedman's test: needs 3 or more logs grading the same encoders";
+    for (int panel : {1, 2}) {
+        std::vector<std::string> list = in_panel(panel);
+        EXPECT_NE(list.end(), std::find(list.begin(), list.end(), too_few)) << titles[panel - 1];
+    }
+    std::vector<std::string> all_sounds = in_panel(3);
+    for (const char *verdict : {"Friedman's test over 4 logs: p = 0.006162, the encoders differ",
+                                "differ (p < 0.05): b better than a; c better than a"})
+        EXPECT_NE(all_sounds.end(), std::find(all_sounds.begin(), all_sounds.end(), verdict)) << verdict;
     // The means beside the dots, rounded as the report rounds them: b over all sounds is 4.125.
     std::vector<std::string> all = in_panel(3);
     for (const char *mean : {"2.75", "4.13", "4.50"})
