@@ -55,6 +55,7 @@ async function loadTest() {
   test = await answer.json();
   document.title = test.title + ' \u2014 earbench';
   $('title').textContent = test.title;
+  showSounds();
   files = await loadClips(test.files, progress);
   timing.filesLoaded = Date.now();
 }
@@ -582,6 +583,7 @@ async function send(upload) {
   if (answer.status === 200 || answer.status === 201) {
     upload.state = 'stored';
     upload.stored = body.stored;
+    noteStored(upload.name, body.stored);
     localStorage.removeItem(STORE + upload.id);
     showUpload(upload, 'the organiser has it (stored as ' + body.stored + ')');
   } else if (answer.status === 429) {
@@ -602,6 +604,75 @@ function retry(upload, text, seconds) {
   showUpload(upload, text + ' in ' + wait + ' s');
   clearTimeout(upload.timer);
   upload.timer = setTimeout(() => send(upload), wait * 1000);
+}
+
+// ---- which sounds have a log with the organiser ----
+
+// Kept in the browser per test, so that a reload or a later visit still shows them.
+function storedKey() {
+  return 'earbench-stored-' + test.release + '-' + test.title;
+}
+
+function storedLogs() {
+  try {
+    return JSON.parse(localStorage.getItem(storedKey())) || {};
+  } catch (e) {
+    return {};
+  }
+}
+
+// The sound a log is of: its name is TESTNAME_SOUND_logN.txt.
+function soundOfLog(name) {
+  const prefix = test.title + '_';
+  const m = name.startsWith(prefix) && name.slice(prefix.length).match(/^(.*)_log\d+\.txt$/);
+  return m ? m[1] : null;
+}
+
+// The tester's sounds, as the server groups their clips for loading (the cues apart): those it serves.
+function testSounds() {
+  if (test.program !== 'earbench' || !test.groups)
+    return [];
+  return test.groups.filter((g) => !g.clips.every((c) => c.path.startsWith('syssound/'))).map((g) => g.name);
+}
+
+function noteStored(name, stored) {
+  const sound = soundOfLog(name);
+  if (!sound)
+    return;
+  const logs = storedLogs();
+  logs[sound] = (logs[sound] || []).concat(stored);
+  try {
+    localStorage.setItem(storedKey(), JSON.stringify(logs));
+  } catch (e) {
+  }
+  showSounds();
+}
+
+function showSounds() {
+  const box = $('sounds');
+  const sounds = testSounds();
+  if (!sounds.length) {
+    box.hidden = true;
+    return;
+  }
+  const logs = storedLogs();
+  const list = $('sound-list');
+  list.textContent = '';
+  for (const sound of sounds) {
+    const item = document.createElement('li');
+    item.dataset.sound = sound;
+    item.dataset.stored = logs[sound] ? 'yes' : 'no';
+    item.textContent = sound + ': ' + (logs[sound] ? 'the organiser has its log (' + logs[sound].join(', ') + ')'
+                                                   : 'no log yet');
+    list.appendChild(item);
+  }
+  const done = sounds.filter((sound) => logs[sound]).length;
+  $('sounds-done').textContent = done === sounds.length
+    ? 'Every sound has a log with the organiser: the test is finished. Thank you! You may close the page now, ' +
+      'or take a sound again: its new log is kept beside the first.'
+    : done + ' of ' + sounds.length + ' sounds have a log with the organiser.';
+  $('sounds-done').dataset.finished = done === sounds.length ? 'yes' : 'no';
+  box.hidden = false;
 }
 
 // Logs of an earlier visit that the server did not confirm.

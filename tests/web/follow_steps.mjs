@@ -4,7 +4,9 @@
 //   https SECURE ISOLATED      the page at https://NAME:PORT/ (the server's own certificate), after
 //                              the browser's warning was gone through as a listener does
 //   cached PATH YES|NO         on a reload there, whether each of the page's files came from the cache
-//   log CASE NAME STORED-AS    release 2.4 (over that https) and 2.3: the steps followed, the log home
+//   log CASE NAME STORED-AS    release 2.4 (over that https) and 2.3: the steps followed, the log home;
+//                              in 2.4 then the next sound's, after a reload
+//   sounds WHEN FINISHED S=yes|no ...  2.4: the sounds the page shows with a log at the organiser
 //   table CASE TEXT            pairtrial: the steps followed for a block; its row of the table
 //   node follow_steps.mjs SERVE CERT FOLDER_2_4 FOLDER_2_3 FOLDER_PAIRTRIAL
 import { launchBrowser, openPage, startServer } from './browser.mjs';
@@ -52,6 +54,12 @@ async function logsHome(page, name) {
     console.log(`log ${name} ${u.name} ${u.stored}`);
 }
 
+// Which sounds the page shows with a log at the organiser, and whether it says the test is finished.
+async function showSounds(page, when) {
+  console.log(`sounds ${when} ` + await page.evaluate(`document.getElementById('sounds-done').dataset.finished + ' ' +
+    [...document.querySelectorAll('#sound-list li')].map((l) => l.dataset.sound + '=' + l.dataset.stored).join(' ')`));
+}
+
 // Reloads and tells, for each of the page's own files, whether the browser took it from its cache.
 async function reloadAndCountCached(page) {
   await page.send('Network.enable');
@@ -92,7 +100,14 @@ try {
   await startListener(page24);
   await followSteps(page24, PLANS['2.4']);
   await logsHome(page24, '2.4');
+  await showSounds(page24, 'saved');
   await reloadAndCountCached(page24);
+  await showSounds(page24, 'reloaded');
+  // "Then Up/Down to the next sound": the second sound's log, after the reload.
+  await startListener(page24);
+  await followSteps(page24, [[4, 'Down'], [4, 'Enter']]);
+  await logsHome(page24, '2.4');
+  await showSounds(page24, 'all');
 
   const server23 = await startServer(serve, folder23, ['--release', '2.3']);
   servers.push(server23);

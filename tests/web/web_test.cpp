@@ -169,15 +169,17 @@ INSTANTIATE_TEST_SUITE_P(Browsers, RealTime, ::testing::Values("chromium", "fire
 // Listeners who know nothing but the page: opened over plain http under another machine's name it
 // says why it cannot run and what to do; over https with the server's own certificate, gone through
 // the browser's warning as a listener does, it is isolated, and a listener who follows the page's
-// steps word by word, pressing the keys they name, sends a log home in release 2.4, as in 2.3, and
-// answers a block in pairtrial.
+// steps word by word, pressing the keys they name, sends a log home in release 2.4 (the page shows
+// which sounds have one, after a reload too, and says when all have), as in 2.3, and answers a block
+// in pairtrial.
 TEST(WebPage, ListenersFollowThePagesSteps)
 {
     TempFolder t24, t23, pair, scratch;
     eb::TestDef t;
     t.sounds = {"castanets"};
-    eb::write_test(t24, t);
     eb::write_test(t23, t);
+    t.sounds = {"castanets", "chord"};
+    eb::write_test(t24, t);
     write_bank(pair);
     std::string out = run_script("follow_steps.mjs", {SERVE, scratch.file("cert.pem"), t24.path(), t23.path(), pair.path()});
 
@@ -197,8 +199,13 @@ TEST(WebPage, ListenersFollowThePagesSteps)
             EXPECT_NE(cached[i].substr(0, cached[i].find(' ')), cached[j].substr(0, cached[j].find(' ')));
 
     EXPECT_EQ((std::vector<std::string>{"2.4 demo_castanets_log1.txt demo_castanets_log1.txt",
+                                        "2.4 demo_chord_log1.txt demo_chord_log1.txt",
                                         "2.3 demo_castanets_log1.txt demo_castanets_log1.txt"}),
               lines_of(out, "log"));
+    // The sounds with a log at the organiser, also after a reload; finished once both have one.
+    EXPECT_EQ((std::vector<std::string>{"saved no castanets=yes chord=no", "reloaded no castanets=yes chord=no",
+                                        "all yes castanets=yes chord=yes"}),
+              lines_of(out, "sounds"));
     EXPECT_EQ("earbench v2.4\r\n", t24.read("demo_castanets_log1.txt").substr(0, 15));
     EXPECT_EQ("earbench v2.3\r\n", t23.read("demo_castanets_log1.txt").substr(0, 15));
     std::vector<std::string> table = lines_of(out, "table");
