@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +212,46 @@ TEST(WebPage, ListenersFollowThePagesSteps)
     std::vector<std::string> table = lines_of(out, "table");
     ASSERT_EQ(1u, table.size()) << out;
     EXPECT_EQ("/20*", table[0].substr(table[0].find(' ') + 3, 4)) << "a block of twenty answers: " << table[0];
+}
+
+// Keys in real time: pressed right after Start, before the program reads keys, they wait and are
+// taken in order once it does, and only then does the page say "Running."; an arrow held with the
+// system's repeat gives a press at a time, none piled up behind; the on-screen buttons are
+// finger-sized and one touch is one press.
+TEST(WebPage, KeysAtTheStartHeldAndTouched)
+{
+    TempFolder folder;
+    eb::TestDef t;
+    t.sounds = {"castanets"};
+    eb::write_test(folder, t);
+    std::string out = run_script("keys_in_page.mjs", {SERVE, folder.path()});
+
+    std::vector<std::string> early = lines_of(out, "early");
+    ASSERT_EQ(1u, early.size()) << out;
+    EXPECT_EQ(0u, early[0].find("false ")) << "pressed before keys worked: " << early[0];
+    EXPECT_EQ(std::string::npos, early[0].find("Running")) << early[0];
+    int heard = atoi(early[0].substr(early[0].rfind(' ') + 1).c_str());
+    EXPECT_TRUE(heard == eb::clip_id(0, 1) || heard == eb::clip_id(0, 2)) << "Right, then B: the candidate, not " << heard;
+    EXPECT_EQ(std::vector<std::string>{"\"Running.\""}, lines_of(out, "running"));
+
+    std::vector<std::string> held = lines_of(out, "held");
+    ASSERT_EQ(1u, held.size()) << out;
+    int repeats = 0, presses = 0, waiting = -1;
+    ASSERT_EQ(3, sscanf(held[0].c_str(), "%d %d %d", &repeats, &presses, &waiting));
+    EXPECT_GE(presses, 1);
+    EXPECT_LT(presses, repeats / 2) << "repeats dropped while a press waits";
+    EXPECT_EQ(0, waiting) << "nothing left to come after the key is let go";
+
+    std::vector<std::string> buttons = lines_of(out, "button");
+    EXPECT_EQ(13u, buttons.size()) << "every key but F1";
+    for (const std::string &b : buttons) {
+        int width = 0, height = 0;
+        ASSERT_EQ(2, sscanf(b.c_str() + b.find(' '), "%d %d", &width, &height)) << b;
+        EXPECT_GE(width, 44) << b;
+        EXPECT_GE(height, 44) << b;
+    }
+    EXPECT_EQ(std::vector<std::string>{"1 " + std::to_string(eb::clip_id(0, 0))}, lines_of(out, "touch"))
+        << "one touch of A: one press, the original heard";
 }
 
 } // namespace

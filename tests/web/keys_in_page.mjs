@@ -1,0 +1,74 @@
+// Keys, held keys and touches in the page in real time, in one Chromium tab, on earbench-serve on
+// FOLDER, whose clips are marked (the left channel holds the clip's id). Prints
+//   early WORKING STATUS HEARD   keys pressed right after Start, before the program reads keys:
+//                                whether keys worked then, the status shown, the clip heard after
+//                                Right and B (the candidate), taken once the program reads keys
+//   running STATUS               the status once keys work
+//   held REPEATS PRESSES WAITING an arrow held with the system's repeat as fast as it comes: the
+//                                repeats sent, the presses given to the program, and the key events
+//                                still waiting 100 ms after it was let go
+//   button KEY WIDTH HEIGHT      each on-screen button's size in CSS pixels
+//   touch PRESSES HEARD          one touch of the on-screen A, with touch emulation: the presses it
+//                                gave and the clip heard
+//   node keys_in_page.mjs SERVE FOLDER
+import { launchBrowser, openPage, startServer } from './browser.mjs';
+
+const [serve, folder] = process.argv.slice(2);
+
+async function heardAfter(page, before, from) {
+  return page.waitFor(`earbench.probes().slice(${before}).map((p) => p.left).find((id) => id !== ${from} && id >= 1000)`);
+}
+
+const server = await startServer(serve, folder);
+const browser = await launchBrowser();
+let failed = false;
+try {
+  const page = await openPage(browser, server.url + '?probe=1');
+  await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+  await page.click('#start');
+  const working = await page.evaluate('earbench.keysWork()');
+  await page.key('ArrowRight');
+  await page.key('b');
+  const statusThen = await page.evaluate("document.getElementById('status').textContent");
+  const heard = await heardAfter(page, 0, -1);
+  console.log(`early ${working} ${JSON.stringify(statusThen)} ${heard}`);
+  await page.waitFor('earbench.keysWork()');
+  console.log(`running ${JSON.stringify(await page.evaluate("document.getElementById('status').textContent"))}`);
+
+  const pressesBefore = await page.evaluate('earbench.keyTimes().length');
+  const params = { key: 'ArrowDown', code: 'ArrowDown', windowsVirtualKeyCode: 40, nativeVirtualKeyCode: 40 };
+  await page.send('Input.dispatchKeyEvent', { type: 'keyDown', ...params });
+  const REPEATS = 40;
+  for (let i = 0; i < REPEATS; i++)
+    await page.send('Input.dispatchKeyEvent', { type: 'keyDown', autoRepeat: true, ...params });
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', ...params });
+  await new Promise((r) => setTimeout(r, 100));
+  const presses = (await page.evaluate('earbench.keyTimes().length')) - pressesBefore;
+  console.log(`held ${REPEATS} ${presses} ${await page.evaluate('earbench.keysWaiting()')}`);
+
+  for (const b of await page.evaluate(`[...document.querySelectorAll('#buttons button')].map((b) => {
+      const r = b.getBoundingClientRect(); return [b.dataset.key, Math.round(r.width), Math.round(r.height)]; })`))
+    console.log(`button ${b.join(' ')}`);
+
+  await page.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  const box = await page.evaluate(`(() => { const r = document.querySelector('#buttons button[data-key="A"]').getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+  const touchesBefore = await page.evaluate('earbench.keyTimes().length');
+  const probesBefore = await page.evaluate('earbench.probes().length');
+  await page.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: box.x, y: box.y }] });
+  await new Promise((r) => setTimeout(r, 80));
+  await page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  const touchHeard = await heardAfter(page, probesBefore, heard);
+  await new Promise((r) => setTimeout(r, 300));  // a second press, if one came, would have been given by now
+  console.log(`touch ${(await page.evaluate('earbench.keyTimes().length')) - touchesBefore} ${touchHeard}`);
+  if (page.console.some((l) => l.startsWith('exception')))
+    throw new Error(page.console.join('\n'));
+} catch (e) {
+  console.error(e.stack);
+  failed = true;
+} finally {
+  await browser.close();
+  await server.stop();
+  process.stderr.write(server.log());
+}
+process.exit(failed ? 1 : 0);
