@@ -305,6 +305,57 @@ TEST_F(ServeTest, SlowAndManyConnectionsDoNotHoldOthersUp)
     EXPECT_NE(server_log.find("127.0.0.4: connection refused, 32 already open from it"), std::string::npos);
 }
 
+// X-Forwarded-For counts only from a proxy the organiser names: then the log bound counts the
+// listener it names (the entry the proxy wrote, the last), while connections count the proxy,
+// which holds more than one machine's share.
+TEST_F(ServeTest, AForwardedAddressIsTrustedOnlyFromANamedProxy)
+{
+    Server server(folder.path(), {"--logs-per-minute", "1", "--trust-proxy", "127.0.0.9"});
+    struct Case {
+        const char *source, *forwarded;
+        int status;
+    } cases[] = {
+        {"127.0.0.8", "10.0.0.1", 201},
+        {"127.0.0.8", "10.0.0.2", 429},  // not a proxy: its own address is counted
+        {"127.0.0.9", "10.0.0.1", 201},
+        {"127.0.0.9", "10.0.0.1, 10.0.0.2", 201},  // the proxy's entry is the last
+        {"127.0.0.9", "10.0.0.2", 429},
+        {"127.0.0.9", "10.0.0.3", 201},
+        {"127.0.0.9", "not an address", 201},      // the proxy itself
+        {"127.0.0.9", "", 429},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(post_log(server.port(), log, upload_id(), {std::string("X-Forwarded-For: ") + c.forwarded}, c.source)
+                      .status,
+                  c.status)
+            << c.source << " forwarding " << c.forwarded;
+    std::string server_log = server.log();
+    for (const char *stored : {"127.0.0.8: stored", "10.0.0.1: stored", "10.0.0.2: stored", "10.0.0.3: stored",
+                               "127.0.0.9: stored"})
+        EXPECT_NE(server_log.find(stored), std::string::npos) << stored << " in\n" << server_log;
+
+    std::vector<int> proxy, machine;
+    for (int i = 0; i < 100; i++) {
+        proxy.push_back(connect_to(server.port(), "127.0.0.9"));
+        machine.push_back(connect_to(server.port(), "127.0.0.8"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto open = [](const std::vector<int> &fds) {
+        int count = 0;
+        for (int fd : fds) {
+            char c;
+            count += fd >= 0 && recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+        }
+        return count;
+    };
+    EXPECT_EQ(open(proxy), 100);
+    EXPECT_EQ(open(machine), 32);
+    for (int fd : proxy)
+        close(fd);
+    for (int fd : machine)
+        close(fd);
+}
+
 TEST_F(ServeTest, Release23ServesItsFiveCuesAndTakesItsOwnLogs)
 {
     Server server(folder.path(), {"--release", "2.3"});

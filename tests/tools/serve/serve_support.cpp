@@ -187,8 +187,14 @@ Reply read_reply(int fd, int seconds)
 
 TlsReply tls_get(int port, const std::string &server_name, const std::string &target)
 {
+    return tls_request(port, server_name,
+                       "GET " + target + " HTTP/1.1\r\nHost: " + server_name + "\r\nConnection: close\r\n\r\n");
+}
+
+TlsReply tls_request(int port, const std::string &server_name, const std::string &request, const std::string &source)
+{
     TlsReply out;
-    int fd = connect_to(port);
+    int fd = connect_to(port, source);
     gnutls_session_t session;
     gnutls_certificate_credentials_t credentials;
     gnutls_certificate_allocate_credentials(&credentials);
@@ -217,8 +223,12 @@ TlsReply tls_get(int port, const std::string &server_name, const std::string &ta
                 out.fingerprint += hex;
             }
         }
-        std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + server_name + "\r\nConnection: close\r\n\r\n";
-        gnutls_record_send(session, request.data(), request.size());
+        for (size_t done = 0; done < request.size();) {
+            ssize_t n = gnutls_record_send(session, request.data() + done, request.size() - done);
+            if (n < 0 && gnutls_error_is_fatal((int)n))
+                break;
+            done += n > 0 ? (size_t)n : 0;
+        }
         std::string data;
         char buffer[16384];
         ssize_t n;

@@ -55,6 +55,10 @@ struct TlsReply {
     std::string fingerprint;  // SHA-256, "AB:CD:…"
 };
 TlsReply tls_get(int port, const std::string &server_name, const std::string &target);
+// REQUEST's bytes over HTTPS, from SOURCE (another loopback address) when given; the request
+// should ask to close the connection, as the answer is read to the close.
+TlsReply tls_request(int port, const std::string &server_name, const std::string &request,
+                     const std::string &source = "");
 
 std::string gunzip(const std::string &packed);
 // A fresh upload id for each call.
