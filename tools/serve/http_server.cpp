@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,7 +90,9 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
         const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         auto *state = new ConnectionState;
         state->address = address_text(info ? info->client_addr : nullptr);
-        state->fd = fd ? fd->connect_fd : -1;
+        // A socket of its own for the watchdog: shutting it down acts on the connection, and the
+        // number stays the connection's until this closes it, whenever the library closes its own.
+        state->fd = fd ? fcntl(fd->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
         state->opened = state->awaiting_since = Clock::now();
         *socket_context = state;
         server->connection_opened(state);
@@ -98,8 +101,6 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
     auto *state = (ConnectionState *)*socket_context;
     if (!state)
         return;
-    // Taken out of the watchdog's sight before the library closes the socket, so that it never
-    // shuts a number the system has given to another connection.
     server->connection_closed(state);
     if (state->in_request || state->answered == 0) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->opened).count();
@@ -435,6 +436,9 @@ void HttpServer::connection_closed(ConnectionState *state)
     std::lock_guard<std::mutex> lock(connections_mutex_);
     live_.erase(state);
     count(state->address, -1);
+    if (state->fd >= 0)
+        close(state->fd);
+    state->fd = -1;
 }
 
 void HttpServer::request_head_received(ConnectionState *state)
