@@ -202,7 +202,8 @@ std::string framing_ambiguity(MHD_Connection *connection)
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_framing, &framing);
     if (!framing.encodings.empty() && !framing.lengths.empty())
         return "both Content-Length and Transfer-Encoding";
-    if (framing.encodings.size() > 1 || (framing.encodings.size() == 1 && strcasecmp(framing.encodings[0].c_str(), "chunked") != 0))
+    bool chunked_alone = framing.encodings.size() == 1 && strcasecmp(framing.encodings[0].c_str(), "chunked") == 0;
+    if (!framing.encodings.empty() && !chunked_alone)
         return "a Transfer-Encoding other than chunked";
     for (const std::string &length : framing.lengths) {
         if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <zlib.h>
 
@@ -173,7 +174,8 @@ int main(int argc, char **argv)
             fputs(USAGE, stdout);
             return 0;
         } else if (arg == "--version") {
-            printf("earbench-serve (libmicrohttpd %s, zlib %s)\n", MHD_get_version(), zlibVersion());
+            printf("earbench-serve (libmicrohttpd %s, GnuTLS %s, zlib %s)\n", MHD_get_version(),
+                   gnutls_check_version(nullptr), zlibVersion());
             return 0;
         } else if (arg == "--listen") {
             std::string text = value();
