@@ -133,6 +133,20 @@ export async function openPage(browser, url) {
       await action();
       await loaded;
     },
+    // Calls listener(url, fromCache) for each response the tab gets from now on.
+    async onResponses(listener) {
+      await send('Network.enable');
+      page.onEvent((m) => {
+        if (m.method === 'Network.responseReceived')
+          listener(m.params.response.url, !!(m.params.response.fromDiskCache || m.params.response.fromMemoryCache));
+      });
+    },
+    // Opens the page's address again, as a listener who comes back does (not a reload, which
+    // asks the server again about every file).
+    async visitAgain() {
+      const url = await page.evaluate('location.href');
+      await page.go(() => send('Page.navigate', { url }));
+    },
     // Chromium's warning of a certificate it does not know, gone through as a listener does:
     // "Advanced", then "Proceed to NAME (unsafe)".
     async proceedPastCertificateWarning() {

@@ -80,7 +80,7 @@ export async function launchFirefox({ hostNames = [], env = {} } = {}) {
     socket.send(JSON.stringify({ id, method, params }));
   });
   await send('session.new', { capabilities: {} });
-  await send('session.subscribe', { events: ['log.entryAdded', 'browsingContext.load'] });
+  await send('session.subscribe', { events: ['log.entryAdded', 'browsingContext.load', 'network.responseCompleted'] });
   return {
     send,
     on: (listener) => listeners.push(listener),
@@ -153,7 +153,49 @@ export async function openFirefoxPage(browser, url) {
       }
     },
   };
-  await browser.send('browsingContext.navigate', { context, url, wait: 'complete' });
+  // An element by id, also inside the shadow roots of Firefox's own pages.
+  const findById = `((id) => {
+    const walk = (root) => {
+      const found = root.querySelector('#' + id);
+      if (found)
+        return found;
+      for (const el of root.querySelectorAll('*'))
+        if (el.shadowRoot && walk(el.shadowRoot))
+          return walk(el.shadowRoot);
+      return null;
+    };
+    return walk(document);
+  })`;
+  Object.assign(page, {
+    // Firefox's warning of a certificate it does not know, gone through as a listener does:
+    // "Advanced...", then "Accept the Risk and Continue" once it may be clicked.
+    async proceedPastCertificateWarning() {
+      if (!(await page.evaluate("document.documentURI.startsWith('about:certerror')")))
+        throw new Error('no certificate warning: ' + await page.evaluate('document.documentURI'));
+      await page.waitFor(`!!${findById}('advanced-button')`);
+      await page.evaluate(`${findById}('advanced-button').click()`);
+      await page.waitFor(`(() => { const b = ${findById}('exception-button'); return !!b && !b.disabled; })()`);
+      await page.evaluate(`${findById}('exception-button').click()`);
+      await page.waitFor("document.documentURI.startsWith('https:') && document.readyState === 'complete' && !!window.earbench");
+    },
+    // Calls listener(url, fromCache) for each response the tab gets from now on.
+    onResponses(listener) {
+      browser.on((m) => {
+        if (m.method === 'network.responseCompleted' && m.params.context === context)
+          listener(m.params.response.url, !!m.params.response.fromCache);
+      });
+    },
+    async visitAgain() {
+      const url = await page.evaluate('location.href');
+      await browser.send('browsingContext.navigate', { context, url, wait: 'complete' });
+    },
+  });
+  try {
+    await browser.send('browsingContext.navigate', { context, url, wait: 'complete' });
+  } catch (e) {  // a certificate warning is a page of its own, which a test goes through
+    if (!(await page.evaluate("document.documentURI.startsWith('about:certerror')")))
+      throw e;
+  }
   return page;
 }
 

@@ -3,15 +3,18 @@
 //                              127.0.0.1 by the browser): not a secure context, it says why
 //   https SECURE ISOLATED      the page at https://NAME:PORT/ (the server's own certificate), after
 //                              the browser's warning was gone through as a listener does
-//   cached PATH YES|NO         on a reload there, whether each of the page's files came from the cache
+//   cached PATH YES|NO         coming back there, whether each of the page's files, and a clip
+//                              segment sent as never changing, came from the browser's cache
 //   log CASE NAME STORED-AS    release 2.4 (over that https) and 2.3: the steps followed, the log home;
-//                              in 2.4 then the next sound's, after a reload
+//                              in 2.4 then the next sound's, after coming back
 //   sounds WHEN FINISHED S=yes|no ...  2.4: the sounds the page shows with a log at the organiser
 //   table CASE TEXT            pairtrial: the steps followed for a block; its row of the table
-//   node follow_steps.mjs SERVE CERT FOLDER_2_4 FOLDER_2_3 FOLDER_PAIRTRIAL
-import { launchBrowser, openPage, startServer } from './browser.mjs';
+// In Firefox (BROWSER firefox) only the first two listeners, 2.4 over https: the others see
+// nothing there that Chromium does not show.
+//   node follow_steps.mjs SERVE CERT FOLDER_2_4 FOLDER_2_3 FOLDER_PAIRTRIAL chromium|firefox
+import { startBrowser, startServer } from './browser.mjs';
 
-const [serve, cert, folder24, folder23, folderPairtrial] = process.argv.slice(2);
+const [serve, cert, folder24, folder23, folderPairtrial, kind] = process.argv.slice(2);
 const NAME = 'listen.earbench.test';
 
 // [step, key]: in the step that starts with the number (or the steps' text after the title, where
@@ -60,23 +63,25 @@ async function showSounds(page, when) {
     [...document.querySelectorAll('#sound-list li')].map((l) => l.dataset.sound + '=' + l.dataset.stored).join(' ')`));
 }
 
-// Reloads and tells, for each of the page's own files, whether the browser took it from its cache.
-async function reloadAndCountCached(page) {
-  await page.send('Network.enable');
+// Comes back to the page and tells, for each of the page's own files and for a clip segment that
+// the server sends as never changing (fetched once before), whether the browser took it from its cache.
+async function comeBackAndCountCached(page) {
   const seen = new Map();
-  const record = (m) => {
-    if (m.method === 'Network.responseReceived' && m.params.response.url.includes('/app/'))
-      seen.set(new URL(m.params.response.url).pathname,
-        !!(m.params.response.fromDiskCache || m.params.response.fromMemoryCache || m.params.response.fromPrefetchCache));
-  };
-  page.onEvent(record);
-  await page.go(() => page.send('Page.reload', { ignoreCache: false }));
+  await page.onResponses((url, cached) => {
+    const path = new URL(url).pathname;
+    if (path.startsWith('/app/') || path.startsWith('/clips/'))
+      seen.set(path.startsWith('/clips/') ? 'segment' : path, cached);
+  });
+  const segment = "fetch('/api/test').then((r) => r.json()).then((t) => fetch('/' + t.groups[0].segments[0].url)).then((r) => r.arrayBuffer())";
+  await page.evaluate(segment);
+  await page.visitAgain();
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+  await page.evaluate(segment);
   for (const [path, cached] of seen)
     console.log(`cached ${path} ${cached ? 'YES' : 'NO'}`);
 }
 
-const browser = await launchBrowser({ hostNames: [NAME] });
+const browser = await startBrowser(kind, { hostNames: [NAME] });
 const servers = [];
 let failed = false;
 try {
@@ -84,7 +89,7 @@ try {
   const plain = await startServer(serve, folder24);
   servers.push(plain);
   const elsewhere = plain.url.replace('127.0.0.1', NAME);
-  const blockedPage = await openPage(browser, elsewhere);
+  const blockedPage = await browser.open(elsewhere);
   console.log(`blocked ${await blockedPage.waitFor("!document.getElementById('blocked').hidden && document.getElementById('blocked').textContent")}`);
   if (!(await blockedPage.evaluate("document.getElementById('start').hidden")))
     throw new Error('Start offered in a page that cannot run');
@@ -94,36 +99,39 @@ try {
   servers.push(secure);
   if (!secure.url.startsWith(`https://${NAME}:`))
     throw new Error('the server names another address: ' + secure.url);
-  const page24 = await openPage(browser, secure.url);
+  const page24 = await browser.open(secure.url);
   await page24.proceedPastCertificateWarning();
   console.log(`https ${await page24.evaluate('isSecureContext')} ${await page24.evaluate('crossOriginIsolated')}`);
   await startListener(page24);
   await followSteps(page24, PLANS['2.4']);
   await logsHome(page24, '2.4');
   await showSounds(page24, 'saved');
-  await reloadAndCountCached(page24);
+  await comeBackAndCountCached(page24);
   await showSounds(page24, 'reloaded');
-  // "Then Up/Down to the next sound": the second sound's log, after the reload.
+  // "Then Up/Down to the next sound": the second sound's log, after coming back.
   await startListener(page24);
   await followSteps(page24, [[4, 'Down'], [4, 'Enter']]);
   await logsHome(page24, '2.4');
   await showSounds(page24, 'all');
+  const pages = [blockedPage, page24];
+  if (kind !== 'firefox') {
+    const server23 = await startServer(serve, folder23, ['--release', '2.3']);
+    servers.push(server23);
+    const page23 = await browser.open(server23.url);
+    await startListener(page23);
+    await followSteps(page23, PLANS['2.3']);
+    await logsHome(page23, '2.3');
 
-  const server23 = await startServer(serve, folder23, ['--release', '2.3']);
-  servers.push(server23);
-  const page23 = await openPage(browser, server23.url);
-  await startListener(page23);
-  await followSteps(page23, PLANS['2.3']);
-  await logsHome(page23, '2.3');
-
-  const serverPairtrial = await startServer(serve, folderPairtrial);
-  servers.push(serverPairtrial);
-  const pagePairtrial = await openPage(browser, serverPairtrial.url);
-  await startListener(pagePairtrial);
-  await followSteps(pagePairtrial, PLANS.pairtrial);
-  const screen = await pagePairtrial.evaluate('earbench.screen()');
-  console.log(`table pairtrial ${screen.split('\n').find((l) => /^ \d\d\/\d\d/.test(l)).trim()}`);
-  for (const page of [blockedPage, page24, page23, pagePairtrial])
+    const serverPairtrial = await startServer(serve, folderPairtrial);
+    servers.push(serverPairtrial);
+    const pagePairtrial = await browser.open(serverPairtrial.url);
+    await startListener(pagePairtrial);
+    await followSteps(pagePairtrial, PLANS.pairtrial);
+    const screen = await pagePairtrial.evaluate('earbench.screen()');
+    console.log(`table pairtrial ${screen.split('\n').find((l) => /^ \d\d\/\d\d/.test(l)).trim()}`);
+    pages.push(page23, pagePairtrial);
+  }
+  for (const page of pages)
     if (page.console.some((l) => l.startsWith('exception')))
       throw new Error(page.console.join('\n'));
 } catch (e) {

@@ -1,7 +1,7 @@
 // Keys, held keys and touches in the page in real time, in one Chromium tab, on earbench-serve on
 // FOLDER, whose clips are marked (the left channel holds the clip's id). Prints
 //   early WORKING STATUS HEARD   keys pressed right after Start, before the program reads keys:
-//                                whether keys worked then, the status shown, the clip heard after
+//                                whether keys worked then and the status shown then, the clip heard after
 //                                Right and B (the candidate), taken once the program reads keys
 //   running STATUS               the status once keys work
 //   held REPEATS PRESSES WAITING an arrow held with the system's repeat as fast as it comes: the
@@ -26,10 +26,9 @@ try {
   const page = await openPage(browser, server.url + '?probe=1');
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
   await page.click('#start');
-  const working = await page.evaluate('earbench.keysWork()');
+  const [working, statusThen] = await page.evaluate("[earbench.keysWork(), document.getElementById('status').textContent]");
   await page.key('ArrowRight');
   await page.key('b');
-  const statusThen = await page.evaluate("document.getElementById('status').textContent");
   const heard = await heardAfter(page, 0, -1);
   console.log(`early ${working} ${JSON.stringify(statusThen)} ${heard}`);
   await page.waitFor('earbench.keysWork()');

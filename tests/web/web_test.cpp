@@ -2,6 +2,7 @@
 // file, against earbench-serve on 127.0.0.1, with the programs built as WebAssembly (build/web).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -167,14 +168,19 @@ TEST_P(RealTime, ListenersSendTheirLogsHome)
 INSTANTIATE_TEST_SUITE_P(Browsers, RealTime, ::testing::Values("chromium", "firefox"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
-// Listeners who know nothing but the page: opened over plain http under another machine's name it
-// says why it cannot run and what to do; over https with the server's own certificate, gone through
-// the browser's warning as a listener does, it is isolated, and a listener who follows the page's
-// steps word by word, pressing the keys they name, sends a log home in release 2.4 (the page shows
-// which sounds have one, after a reload too, and says when all have), as in 2.3, and answers a block
-// in pairtrial.
-TEST(WebPage, ListenersFollowThePagesSteps)
+// Listeners who know nothing but the page, in each browser: opened over plain http under another
+// machine's name it says why it cannot run and what to do; over https with the server's own
+// certificate, gone through the browser's warning as a listener does, it is isolated, and a listener
+// who follows the page's steps word by word, pressing the keys they name, sends a log home in
+// release 2.4 (the page shows which sounds have one, after coming back too, and says when all have).
+// In Chromium also in 2.3, and a block answered in pairtrial.
+class Steps : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Steps, ListenersFollowThePagesSteps)
 {
+    const std::string browser = GetParam();
+    if (browser == "firefox" && (!*FIREFOX_PROGRAM || !*PULSEAUDIO_PROGRAM))
+        GTEST_SKIP() << "no firefox-esr or pulseaudio (tools/setup.sh installs them)";
     TempFolder t24, t23, pair, scratch;
     eb::TestDef t;
     t.sounds = {"castanets"};
@@ -182,7 +188,8 @@ TEST(WebPage, ListenersFollowThePagesSteps)
     t.sounds = {"castanets", "chord"};
     eb::write_test(t24, t);
     write_bank(pair);
-    std::string out = run_script("follow_steps.mjs", {SERVE, scratch.file("cert.pem"), t24.path(), t23.path(), pair.path()});
+    std::string out =
+        run_script("follow_steps.mjs", {SERVE, scratch.file("cert.pem"), t24.path(), t23.path(), pair.path(), browser});
 
     std::vector<std::string> blocked = lines_of(out, "blocked");
     ASSERT_EQ(1u, blocked.size()) << out;
@@ -191,28 +198,37 @@ TEST(WebPage, ListenersFollowThePagesSteps)
     EXPECT_EQ(std::string::npos, blocked[0].find("needs earbench-serve"));
 
     EXPECT_EQ(std::vector<std::string>{"true true"}, lines_of(out, "https")) << "secure and isolated";
-    // Chromium keeps nothing of a site whose certificate it was told to accept: each visit fetches
-    // the page's files again (docs/web.md says so). They are fetched once each all the same.
+    // Coming back: Chromium takes nothing from its cache for a site whose certificate a listener
+    // accepted, not even what never changes, where Firefox does (docs/web.md); over a trusted
+    // certificate both do. Each file is fetched once all the same.
     std::vector<std::string> cached = lines_of(out, "cached");
-    EXPECT_FALSE(cached.empty()) << out;
+    EXPECT_NE(cached.end(), std::find(cached.begin(), cached.end(),
+                                      std::string("segment ") + (browser == "chromium" ? "NO" : "YES")))
+        << out;
     for (size_t i = 0; i < cached.size(); i++)
         for (size_t j = i + 1; j < cached.size(); j++)
             EXPECT_NE(cached[i].substr(0, cached[i].find(' ')), cached[j].substr(0, cached[j].find(' ')));
 
-    EXPECT_EQ((std::vector<std::string>{"2.4 demo_castanets_log1.txt demo_castanets_log1.txt",
-                                        "2.4 demo_chord_log1.txt demo_chord_log1.txt",
-                                        "2.3 demo_castanets_log1.txt demo_castanets_log1.txt"}),
-              lines_of(out, "log"));
-    // The sounds with a log at the organiser, also after a reload; finished once both have one.
+    std::vector<std::string> logs = {"2.4 demo_castanets_log1.txt demo_castanets_log1.txt",
+                                     "2.4 demo_chord_log1.txt demo_chord_log1.txt"};
+    if (browser == "chromium")
+        logs.push_back("2.3 demo_castanets_log1.txt demo_castanets_log1.txt");
+    EXPECT_EQ(logs, lines_of(out, "log"));
+    // The sounds with a log at the organiser, also after coming back; finished once both have one.
     EXPECT_EQ((std::vector<std::string>{"saved no castanets=yes chord=no", "reloaded no castanets=yes chord=no",
                                         "all yes castanets=yes chord=yes"}),
               lines_of(out, "sounds"));
     EXPECT_EQ("earbench v2.4\r\n", t24.read("demo_castanets_log1.txt").substr(0, 15));
+    if (browser != "chromium")
+        return;
     EXPECT_EQ("earbench v2.3\r\n", t23.read("demo_castanets_log1.txt").substr(0, 15));
     std::vector<std::string> table = lines_of(out, "table");
     ASSERT_EQ(1u, table.size()) << out;
     EXPECT_EQ("/20*", table[0].substr(table[0].find(' ') + 3, 4)) << "a block of twenty answers: " << table[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, Steps, ::testing::Values("chromium", "firefox"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // Keys in real time: pressed right after Start, before the program reads keys, they wait and are
 // taken in order once it does, and only then does the page say "Running."; an arrow held with the
