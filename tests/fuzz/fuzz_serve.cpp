@@ -155,7 +155,7 @@ void check_answer(Fixture &f, bool asked, const serve::Response &r)
 void check_folder(Fixture &f, const std::string &body, bool sent_body)
 {
     for (const std::string &name : names_in(f.folder)) {
-        if (f.start_names.count(name) || name == serve::UPLOADS_FILE)
+        if (f.start_names.count(name) || name == tool_common::RECORDS_FILE)
             continue;
         if (!sent_body || read_file(f.folder + "/" + name) != body || name.find("_log") == std::string::npos)
             fail("the folder gained a file that is not a log that was sent");

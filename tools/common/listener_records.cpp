@@ -135,6 +135,8 @@ std::string record_problem(const ListenerRecord &r)
         return "the clips' digest is not a SHA-256 in lowercase hexadecimal digits";
     if (!is_sha256_hex(r.log))
         return "the log's digest is not a SHA-256 in lowercase hexadecimal digits";
+    if (r.number < 1)
+        return "the log's number is not a whole number from 1";
     return "";
 }
 
@@ -155,6 +157,8 @@ std::string record_line(const ListenerRecord &r)
         line["output_latency"] = r.output_latency;
     if (!r.clips.empty())
         line["clips"] = r.clips;
+    line["sound"] = r.sound;
+    line["number"] = r.number;
     line["log"] = r.log;
     if (!r.address.empty())
         line["address"] = r.address;
@@ -170,7 +174,7 @@ bool parse_record_line(const std::string &line, ListenerRecord &r, std::string &
         return false;
     }
     r = ListenerRecord{};
-    double sample_rate = 0;
+    double sample_rate = 0, number = 0;
     bool fields = string_field(object, "upload", r.upload, true, error) &&
                   string_field(object, "listener", r.listener, false, error) &&
                   string_field(object, "alias", r.alias, false, error) &&
@@ -180,11 +184,14 @@ bool parse_record_line(const std::string &line, ListenerRecord &r, std::string &
                   number_field(object, "sample_rate", sample_rate, error) &&
                   number_field(object, "output_latency", r.output_latency, error) &&
                   string_field(object, "clips", r.clips, false, error) &&
+                  string_field(object, "sound", r.sound, false, error) &&
+                  number_field(object, "number", number, error) &&
                   string_field(object, "log", r.log, true, error) &&
                   string_field(object, "address", r.address, false, error);
     if (!fields)
         return false;
     r.sample_rate = std::isfinite(sample_rate) && sample_rate >= 0 && sample_rate <= 1e6 ? (long)sample_rate : -1;
+    r.number = number >= 1 && number <= 1e9 && number == std::floor(number) ? (int)number : -1;
     error = record_problem(r);
     return error.empty();
 }

@@ -1,6 +1,7 @@
 // Who sent which stored log: one record per log, a line of JSON in one append-only file of the
-// test folder, which a person reads with any text editor or `jq`. A record joins its log by the
-// SHA-256 of the log's bytes, so logs keep their format and their tester's names.
+// test folder, which a person reads with any text editor or `jq`. A record joins the log of its
+// sound and number when that log's bytes have the record's SHA-256, so logs keep their format and
+// their tester's names, and a record whose log never appeared (or was replaced) joins nothing.
 #pragma once
 #include <ctime>
 #include <string>
@@ -20,6 +21,8 @@ struct ListenerRecord {
     long sample_rate = 0;        // of the browser's audio output, frames a second; 0 unknown
     double output_latency = -1;  // the output latency the browser reports, in seconds; < 0 unknown
     std::string clips;           // the digest of the clips as the page received them; "" unknown
+    std::string sound;           // the log's sound, for a person reading (bytes not UTF-8 replaced)
+    int number = 0;              // N of the log's name, ..._logN.txt, chosen before it is linked
     std::string log;             // the SHA-256 of the stored log's bytes
     std::string address;         // the sender's network address, only when the organiser asks; "" else
 };

@@ -21,7 +21,7 @@ namespace tool_common {
 namespace {
 
 const size_t LOG_BYTES_READ_MAX = 1 << 20;  // far above any log; what is larger is no log of ours
-const int LINK_TRIES = 1000000;             // names taken since the folder was read, one after another
+const int LINK_TRIES = 1000;                // names made by others since the folder was read, in a row
 
 // N from a name ending in "_logN.txt" (N without leading zeros, as the tester writes it); 0 else.
 int log_number(const std::string &name)
@@ -174,18 +174,19 @@ void LogNumbers::taken(int folder_fd, const std::string &test, const std::string
     if (known != taken_.end())
         known->second.insert(n);
     entries_.push_back({log_file_name(test, sound, n), n});
-    // The change was ours, made right after the folder was read: no need to read it again. A
-    // change by another in the same moment is then seen only when the folder changes again;
-    // linking never overwrites, so that can only delay the refilling of a gap.
-    if (made_here)
-        seen_ = modified(folder_fd);
+    // Made here right after the folder was read: no need to read it again for that. A change by
+    // another in the same moment is then seen only when the folder changes again; linking never
+    // overwrites, so that can only delay the refilling of a gap. A name found taken by another
+    // means the folder changed unseen: it is read again at the next choice.
+    const bool read_before = seen_.tv_sec != -1;
+    seen_ = made_here && read_before ? modified(folder_fd) : timespec{-1, 0};
 }
 
 void LogStore::load(int folder_fd)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const ListenerRecord &r : read_records_at(folder_fd).records)
-        recorded_.insert({r.upload, r.log});
+        recorded_[{r.upload, r.log}] = r.number;
     std::string earlier;
     if (read_in(folder_fd, EARLIER_UPLOADS_FILE, earlier)) {
         std::istringstream lines(earlier);
@@ -198,31 +199,8 @@ void LogStore::load(int folder_fd)
     }
 }
 
-std::string LogStore::find_log(int folder_fd, const std::string &test, const std::string &sound,
-                               const std::string &digest)
-{
-    auto key = std::make_pair(test, sound);
-    std::string bytes;
-    auto cached = digests_.find(key);
-    if (cached != digests_.end()) {
-        auto at = cached->second.find(digest);
-        if (at != cached->second.end() && read_in(folder_fd, at->second, bytes) && sha256_hex(bytes) == digest)
-            return at->second;
-    }
-    // First asked, or the folder changed under the cache: hash the sound's logs (again).
-    std::map<std::string, std::string> &by_digest = digests_[key];
-    by_digest.clear();
-    for (int n : numbers_.numbers(folder_fd, test, sound)) {
-        std::string name = log_file_name(test, sound, n);
-        if (read_in(folder_fd, name, bytes))
-            by_digest.emplace(sha256_hex(bytes), name);  // the lowest number first
-    }
-    auto at = by_digest.find(digest);
-    return at == by_digest.end() ? "" : at->second;
-}
-
 bool LogStore::link_log(int folder_fd, const std::string &log, const std::string &test, const std::string &sound,
-                        std::string &name, std::string &error)
+                        ListenerRecord &record, int recorded_number, std::string &name, std::string &error)
 {
     std::string temporary;
     int fd = openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
@@ -233,12 +211,21 @@ bool LogStore::link_log(int folder_fd, const std::string &log, const std::string
         error = strerror(errno);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int tries = 0; ok; tries++) {
-        int n = numbers_.first_free(folder_fd, test, sound);
-        name = log_file_name(test, sound, n);
+        // a record whose log never appeared keeps its number while that name is free
+        const bool reuse = tries == 0 && recorded_number > 0;
+        if (reuse)
+            numbers_.numbers(folder_fd, test, sound);  // the folder read as it now is, before the link
+        record.number = reuse ? recorded_number : numbers_.first_free(folder_fd, test, sound);
+        name = log_file_name(test, sound, record.number);
+        if (!reuse && !append_record(folder_fd, record, error)) {
+            ok = false;
+            break;
+        }
+        recorded_[{record.upload, record.log}] = record.number;
         int linked = temporary.empty() ? linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW)
                                        : linkat(folder_fd, temporary.c_str(), folder_fd, name.c_str(), 0);
         if (linked == 0 || errno == EEXIST)
-            numbers_.taken(folder_fd, test, sound, n, linked == 0);
+            numbers_.taken(folder_fd, test, sound, record.number, linked == 0);
         if (linked == 0)
             break;
         if (errno != EEXIST || tries == LINK_TRIES) {
@@ -248,7 +235,7 @@ bool LogStore::link_log(int folder_fd, const std::string &log, const std::string
     }
     if (ok && fsync(folder_fd) != 0) {
         error = strerror(errno);
-        ok = false;  // linked, but perhaps not durable: the retry finds it or links it again
+        ok = false;  // linked, but perhaps not durable: the retry finds it or stores it anew
     }
     if (fd >= 0)
         close(fd);
@@ -268,25 +255,17 @@ bool LogStore::store(int folder_fd, const std::string &log, const std::string &t
         result.again = true;
         return true;
     }
+    record.sound = sound;
     record.log = sha256_hex(log);
-    const auto key = std::make_pair(record.upload, record.log);
-    if (recorded_.count(key)) {
-        result.name = find_log(folder_fd, test, sound, record.log);
-        if (!result.name.empty()) {
-            result.again = true;
-            return true;
-        }
-    } else {
-        if (!append_record(folder_fd, record, error))
-            return false;
-        recorded_.insert(key);
+    auto known = recorded_.find({record.upload, record.log});
+    int recorded_number = known == recorded_.end() ? 0 : known->second;
+    std::string bytes, name = log_file_name(test, sound, recorded_number);
+    if (recorded_number > 0 && read_in(folder_fd, name, bytes) && sha256_hex(bytes) == record.log) {
+        result.name = name;
+        result.again = true;
+        return true;
     }
-    if (!link_log(folder_fd, log, test, sound, result.name, error))
-        return false;
-    auto cached = digests_.find(std::make_pair(test, sound));
-    if (cached != digests_.end())
-        cached->second.emplace(record.log, result.name);
-    return true;
+    return link_log(folder_fd, log, test, sound, record, recorded_number, result.name, error);
 }
 
 } // namespace tool_common

@@ -53,31 +53,32 @@ struct StoreResult {
 };
 
 // Stores logs with their records; safe to call from several threads. A log is stored by:
-// 1. its record (with the SHA-256 of the log's bytes) appended to the records file and synced;
-// 2. the log's bytes written to a file without a name and synced;
-// 3. that file linked to the first free name, and the folder synced.
-// A retry (same upload id, same bytes) whose record is there is answered with the log that has
-// those bytes, or, when a crash came between 1 and 3, linked then without a second record.
+// 1. its bytes written to a file without a name and synced;
+// 2. its record (the first free number, the SHA-256 of the bytes) appended to the records file
+//    and synced;
+// 3. that file linked to the number's name, and the folder synced.
+// A retry (same upload id, same bytes) whose record names a log with those bytes is answered with
+// it; one whose log never appeared (a crash before 3) is linked under its record's number. Should
+// that name, or a new number's between 2 and 3, be taken by another file meanwhile, the next free
+// number gets a record of its own, and the record that joins nothing is ignored.
 class LogStore {
 public:
     // The upload ids of the folder's records, and those of an earlier server's upload-id file.
     void load(int folder_fd);
-    // Stores LOG, a whole log of TEST's SOUND, with RECORD (whose `log` is set here). False with
-    // a one-line reason when the record or the log cannot be made durable; then no log was linked.
+    // Stores LOG, a whole log of TEST's SOUND, with RECORD (whose sound, number and log digest are
+    // set here). False with a one-line reason when the record or the log cannot be made durable;
+    // then no log is linked.
     bool store(int folder_fd, const std::string &log, const std::string &test, const std::string &sound,
                ListenerRecord record, StoreResult &result, std::string &error);
 
 private:
     bool link_log(int folder_fd, const std::string &log, const std::string &test, const std::string &sound,
-                  std::string &name, std::string &error);
-    std::string find_log(int folder_fd, const std::string &test, const std::string &sound, const std::string &digest);
+                  ListenerRecord &record, int recorded_number, std::string &name, std::string &error);
 
     std::mutex mutex_;
     LogNumbers numbers_;
-    std::set<std::pair<std::string, std::string>> recorded_;  // (upload id, log digest) with a durable record
-    std::map<std::string, std::string> earlier_;               // upload id -> name, from EARLIER_UPLOADS_FILE
-    // per test and sound, once needed: the digest of each of its logs -> its name
-    std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>> digests_;
+    std::map<std::pair<std::string, std::string>, int> recorded_;  // (upload id, log digest) -> number
+    std::map<std::string, std::string> earlier_;                   // upload id -> name, from EARLIER_UPLOADS_FILE
 };
 
 } // namespace tool_common

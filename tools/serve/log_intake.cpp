@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "folder_format.h"
@@ -18,7 +17,6 @@ namespace serve {
 
 namespace {
 
-const int NAME_TRIES = 100000;
 const std::chrono::seconds WINDOW(60);
 
 std::string error_json(const std::string &reason)
@@ -35,49 +33,7 @@ LogAnswer refuse(int status, const std::string &reason)
     return a;
 }
 
-
 } // namespace
-
-// The file's bytes, or "" when it is missing, unreadable, or a link.
-std::string read_without_links(const std::string &path)
-{
-    std::string text;
-    int fd = open_without_links(path, O_RDONLY);
-    if (fd < 0)
-        return text;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(buffer, (size_t)n);
-    close(fd);
-    return text;
-}
-
-std::string log_file_name(const std::string &test, const std::string &sound, int n)
-{
-    char tail_text[32];
-    snprintf(tail_text, sizeof tail_text, LOG_NAME_TAIL, n);
-    std::string tail = tail_text;
-    int a = (int)test.size(), b = (int)sound.size();
-    int room = TEXT_SIZE - 1 - (int)tail.size() - 1;
-    if (a + b > room) {
-        int half = room / 2;
-        if (a > half && b > half) {
-            a = half;
-            b = room - half;
-        } else if (a > half) {
-            a = room - b;
-        } else {
-            b = room - a;
-        }
-    }
-    std::string name = test.substr(0, a) + "_" + sound.substr(0, b) + tail;
-    for (char &c : name)
-        if (c == '/' || c == '\\')
-            c = '_';
-    return name;
-}
 
 bool valid_upload_id(const std::string &id)
 {
@@ -91,12 +47,10 @@ bool valid_upload_id(const std::string &id)
 
 LogIntake::LogIntake(const ServedTest &test, int per_minute) : test_(test), per_minute_(per_minute)
 {
-    std::istringstream in(read_without_links(test_.folder + "/" + UPLOADS_FILE));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t space = line.find(' ');
-        if (space != std::string::npos && valid_upload_id(line.substr(0, space)))
-            uploads_[line.substr(0, space)] = line.substr(space + 1);
+    int folder = open_without_links(test_.folder, O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        store_.load(folder);
+        close(folder);
     }
 }
 
@@ -138,81 +92,24 @@ LogAnswer LogIntake::take(const std::string &body, const std::string &upload_id)
     if (!sound_known)
         return refuse(400, "a log of a sound this test does not have");
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    LogAnswer answer;
-    auto known = uploads_.find(upload_id);
-    if (known != uploads_.end()) {
-        answer.status = 200;
-        answer.json = "{\"stored\":" + json_string(known->second) + "}";
-        return answer;
-    }
-    std::string name, reason;
-    if (!store(body, log.test, log.sound, name, reason))
-        return refuse(500, "the log could not be stored: " + reason);
-    remember(upload_id, name);
-    answer.status = 201;
-    answer.stored = name;
-    answer.json = "{\"stored\":" + json_string(name) + "}";
-    return answer;
-}
-
-// The bytes go to a file without a name (or a hidden temporary one where the file system has no
-// such files), made durable, and then linked to the first free name: linking never replaces a
-// name that exists in any form, so no log is overwritten and none is ever seen half-written.
-bool LogIntake::store(const std::string &body, const std::string &test, const std::string &sound,
-                      std::string &name, std::string &error)
-{
-    int dir = open_without_links(test_.folder, O_RDONLY | O_DIRECTORY);
-    if (dir < 0) {
-        error = strerror(errno);
-        return false;
-    }
-    std::string temp_name;
-    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        char pattern[] = ".earbench-serve-upload-XXXXXX";
-        std::string path = test_.folder + "/" + pattern;
-        std::vector<char> buffer(path.begin(), path.end());
-        buffer.push_back(0);
-        fd = mkostemp(buffer.data(), O_CLOEXEC);
-        if (fd >= 0)
-            temp_name = buffer.data();
-    }
-    bool ok = fd >= 0 && write_all(fd, body.data(), body.size()) && fsync(fd) == 0;
+    tool_common::ListenerRecord record;
+    record.upload = upload_id;
+    record.received = tool_common::utc_time_text(time(nullptr));
+    record.release = log.release;
+    int folder = open_without_links(test_.folder, O_RDONLY | O_DIRECTORY);
+    if (folder < 0)
+        return refuse(500, std::string("the log could not be stored: ") + strerror(errno));
+    tool_common::StoreResult stored;
+    std::string reason;
+    bool ok = store_.store(folder, body, log.test, log.sound, record, stored, reason);
+    close(folder);
     if (!ok)
-        error = strerror(errno);
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    for (int n = 1; ok && n <= NAME_TRIES; n++) {
-        name = log_file_name(test, sound, n);
-        int linked = temp_name.empty() ? linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW)
-                                       : linkat(AT_FDCWD, temp_name.c_str(), dir, name.c_str(), 0);
-        if (linked == 0)
-            break;
-        if (errno != EEXIST || n == NAME_TRIES) {
-            error = strerror(errno);
-            ok = false;
-        }
-    }
-    if (ok)
-        fsync(dir);
-    if (fd >= 0)
-        close(fd);
-    if (!temp_name.empty())
-        unlink(temp_name.c_str());
-    close(dir);
-    return ok;
-}
-
-// Kept in memory and in the folder, so that a retry after a restart of the server finds it too.
-void LogIntake::remember(const std::string &upload_id, const std::string &name)
-{
-    uploads_[upload_id] = name;
-    std::string line = upload_id + " " + name + "\n";
-    int fd = open_without_links(test_.folder + "/" + UPLOADS_FILE, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd >= 0) {
-        write_all(fd, line.data(), line.size());
-        close(fd);
-    }
+        return refuse(500, "the log could not be stored: " + reason);
+    LogAnswer answer;
+    answer.status = stored.again ? 200 : 201;
+    answer.stored = stored.again ? "" : stored.name;
+    answer.json = "{\"stored\":" + json_string(stored.name) + "}";
+    return answer;
 }
 
 } // namespace serve

@@ -1,5 +1,6 @@
 // Result logs sent by the page: read with earbench-report's reader, matched to the served test,
-// and stored under the tester's own name rule, atomically and never over another file.
+// and stored with their records (listener_records) under the tester's own name rule, atomically
+// and never over another file.
 #pragma once
 #include <chrono>
 #include <deque>
@@ -7,12 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "log_store.h"
 #include "served_test.h"
 
 namespace serve {
 
 const size_t LOG_BYTES_MAX = 64 * 1024;  // a log of ten encoders with thirty answers each is under 20 KB
-const char *const UPLOADS_FILE = ".earbench-serve-uploads";  // upload ids and the logs they stored
 
 struct LogAnswer {
     int status = 0;          // 200, 201, 400, 429 or 500
@@ -22,9 +23,7 @@ struct LogAnswer {
     std::string stored;      // the log's name, with 201
 };
 
-// "TEST_SOUND_logN.txt" as the tester names it: a test and sound name too long together are
-// shortened to fit its 240-byte buffer, and '/' and '\' become '_'.
-std::string log_file_name(const std::string &test, const std::string &sound, int n);
+using tool_common::log_file_name;
 
 // 32 hexadecimal digits.
 bool valid_upload_id(const std::string &id);
@@ -37,18 +36,15 @@ public:
     // Counts a log sent from ADDRESS; false with a 429 answer when the address is over its bound.
     bool admit(const std::string &address, std::chrono::steady_clock::time_point now, LogAnswer &refused);
 
-    // Reads, checks and stores BODY; a known upload id answers with the log it stored before.
+    // Reads, checks and stores BODY with its record; a retry of an upload id answers with the log
+    // it stored before, also after a restart or a crash.
     LogAnswer take(const std::string &body, const std::string &upload_id);
 
 private:
-    bool store(const std::string &body, const std::string &test, const std::string &sound, std::string &name,
-               std::string &error);
-    void remember(const std::string &upload_id, const std::string &name);
-
     const ServedTest &test_;
     int per_minute_;
     std::mutex mutex_;
-    std::map<std::string, std::string> uploads_;  // upload id -> stored name
+    tool_common::LogStore store_;
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> sent_;  // per address
 };
 

@@ -26,6 +26,8 @@ ListenerRecord full_record()
     r.sample_rate = 48000;
     r.output_latency = 0.0125;
     r.clips = std::string(64, 'c');
+    r.sound = "bells";
+    r.number = 12;
     r.log = std::string(64, 'd');
     return r;
 }
@@ -34,7 +36,8 @@ bool same(const ListenerRecord &a, const ListenerRecord &b)
 {
     return a.upload == b.upload && a.listener == b.listener && a.alias == b.alias && a.received == b.received &&
            a.release == b.release && a.browser == b.browser && a.sample_rate == b.sample_rate &&
-           a.output_latency == b.output_latency && a.clips == b.clips && a.log == b.log && a.address == b.address;
+           a.output_latency == b.output_latency && a.clips == b.clips && a.sound == b.sound && a.number == b.number && a.log == b.log &&
+           a.address == b.address;
 }
 
 int open_folder(const TempFolder &folder)
@@ -50,7 +53,8 @@ TEST(ListenerRecords, LineHoldsEveryFieldAndReadsBack)
     EXPECT_EQ("{\"upload\":\"0123456789abcdef0123456789ABCDEF\",\"listener\":\"k3J-9_x\","
               "\"alias\":\"Zo\xc3\xab \\\"the ear\\\" \\\\ 7\",\"received\":\"2026-12-05T10:31:07Z\",\"release\":\"2.4\","
               "\"browser\":\"Chromium 120\",\"sample_rate\":48000,\"output_latency\":0.0125,"
-              "\"clips\":\"" + std::string(64, 'c') + "\",\"log\":\"" + std::string(64, 'd') + "\"}\n",
+              "\"clips\":\"" + std::string(64, 'c') + "\",\"sound\":\"bells\",\"number\":12,\"log\":\"" +
+                  std::string(64, 'd') + "\"}\n",
               line);
     ListenerRecord back;
     std::string error;
@@ -59,9 +63,9 @@ TEST(ListenerRecords, LineHoldsEveryFieldAndReadsBack)
 
     // what is unknown is left out, and no address unless one is given
     ListenerRecord bare;
-    bare.upload = r.upload, bare.received = r.received, bare.release = "2.3", bare.log = r.log;
+    bare.upload = r.upload, bare.received = r.received, bare.release = "2.3", bare.log = r.log, bare.number = 1;
     EXPECT_EQ("{\"upload\":\"" + r.upload + "\",\"listener\":\"\",\"received\":\"2026-12-05T10:31:07Z\","
-              "\"release\":\"2.3\",\"log\":\"" + r.log + "\"}\n",
+              "\"release\":\"2.3\",\"sound\":\"\",\"number\":1,\"log\":\"" + r.log + "\"}\n",
               record_line(bare));
     ASSERT_TRUE(parse_record_line(record_line(bare), back, error)) << error;
     EXPECT_TRUE(same(bare, back));
@@ -88,6 +92,7 @@ TEST(ListenerRecords, FieldsOutOfBoundsRefused)
         {"latency", [](ListenerRecord &r) { r.output_latency = 1e9; }, "the output latency"},
         {"clips digest uppercase", [](ListenerRecord &r) { r.clips = std::string(64, 'C'); }, "the clips' digest"},
         {"no log digest", [](ListenerRecord &r) { r.log.clear(); }, "the log's digest"},
+        {"no number", [](ListenerRecord &r) { r.number = 0; }, "the log's number"},
     };
     for (const auto &c : cases) {
         ListenerRecord r = full_record();

@@ -148,6 +148,8 @@ TEST(LogStore, RetryAfterARestartAtEachStep)
     TempFolder folder;
     int fd = open_folder(folder);
     ListenerRecord recorded = record_of(0);
+    recorded.sound = "s";
+    recorded.number = 1;
     recorded.log = sha256_hex(log_of(0));
     std::string error;
     ASSERT_TRUE(append_record(fd, recorded, error)) << error;  // then the crash
@@ -167,11 +169,42 @@ TEST(LogStore, RetryAfterARestartAtEachStep)
     EXPECT_TRUE(result.again);
     EXPECT_EQ((std::vector<std::string>{"listeners.jsonl", "t_s_log1.txt"}), folder.list());
 
-    // and a log removed since is found missing and linked again under its record
-    ASSERT_EQ(0, unlink(folder.file("t_s_log1.txt").c_str()));
-    ASSERT_TRUE(again.store(fd, log_of(0), "t", "s", record_of(0), result, error)) << error;
-    EXPECT_EQ("t_s_log1.txt", result.name);
+    // A record whose number another file took before the log was linked: the log gets the next
+    // free number and a record of its own.
+    ListenerRecord orphan = record_of(1);
+    orphan.sound = "s", orphan.number = 2, orphan.log = sha256_hex(log_of(1));
+    ASSERT_TRUE(append_record(fd, orphan, error)) << error;
+    folder.write("t_s_log2.txt", "the tester's log");
+    LogStore third;
+    third.load(fd);
+    ASSERT_TRUE(third.store(fd, log_of(1), "t", "s", record_of(1), result, error)) << error;
+    EXPECT_EQ("t_s_log3.txt", result.name);
     EXPECT_FALSE(result.again);
+    RecordsRead read = read_records(folder.path());
+    ASSERT_EQ(3u, read.records.size());
+    EXPECT_EQ(3, read.records[2].number);
+    EXPECT_EQ("the tester's log", folder.read("t_s_log2.txt"));
+    close(fd);
+}
+
+// Two uploads with the same bytes are two logs, and each retry is answered with its own.
+TEST(LogStore, EqualLogsOfTwoUploadsKeptApart)
+{
+    TempFolder folder;
+    int fd = open_folder(folder);
+    StoreResult result;
+    std::string error;
+    {
+        LogStore store;
+        store.load(fd);
+        for (int upload : {0, 1})
+            ASSERT_TRUE(store.store(fd, log_of(0), "t", "s", record_of(upload), result, error)) << error;
+    }
+    LogStore restarted;
+    restarted.load(fd);
+    ASSERT_TRUE(restarted.store(fd, log_of(0), "t", "s", record_of(1), result, error)) << error;
+    EXPECT_EQ("t_s_log2.txt", result.name);
+    EXPECT_TRUE(result.again);
     close(fd);
 }
 

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "harness.h"
+#include "listener_records.h"
 #include "serve_support.h"
 
 namespace {
@@ -185,18 +188,28 @@ TEST_F(ServeTest, StopsCleanlyOnInterruptAndTerminate)
 namespace {
 
 // Whatever signal ends it, even one that cannot be caught, every log in the folder is whole: a log
-// gets its name only once all of it is on disk.
+// gets its name only once all of it is on disk. After a restart, the pages' retries of every
+// upload (answered or not) store each exactly once: its record was durable before its log was
+// linked, so a log linked as the server died is found, not stored again.
 TEST_F(ServeTest, AKilledServerLeavesOnlyWholeLogs)
 {
     auto before = snapshot(folder.path());
     Server server(folder.path(), {"--logs-per-minute", "100000"});
     std::atomic<bool> stop{false};
     std::atomic<int> stored{0};
+    std::mutex sent_mutex;
+    std::vector<std::string> sent;
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; t++)
         senders.emplace_back([&] {
-            while (!stop)
-                stored += post_log(server.port(), log, upload_id()).status == 201;
+            while (!stop) {
+                std::string id = upload_id();
+                {
+                    std::lock_guard<std::mutex> lock(sent_mutex);
+                    sent.push_back(id);
+                }
+                stored += post_log(server.port(), log, id).status == 201;
+            }
         });
     while (stored < 20)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -210,12 +223,26 @@ TEST_F(ServeTest, AKilledServerLeavesOnlyWholeLogs)
             logs++;
             EXPECT_TRUE(f.second == log) << f.first << " is not the whole log";
         } else {
-            EXPECT_TRUE(f.first == ".earbench-serve-uploads" || (before.count(f.first) && before[f.first] == f.second))
+            EXPECT_TRUE(f.first == tool_common::RECORDS_FILE || (before.count(f.first) && before[f.first] == f.second))
                 << f.first << " is left behind";
         }
     }
     EXPECT_GE(logs, stored.load());
     EXPECT_LE(logs, stored.load() + 4);  // those stored as the server died, without an answer
+
+    Server restarted(folder.path(), {"--logs-per-minute", "100000"});
+    std::set<std::string> names;
+    for (const std::string &id : sent) {
+        Reply retry = post_log(restarted.port(), log, id);
+        EXPECT_TRUE(retry.status == 200 || retry.status == 201) << retry.status << " " << retry.body;
+        names.insert(retry.body);
+    }
+    EXPECT_EQ(sent.size(), names.size()) << "two uploads answered with one log";
+    logs = 0;
+    for (const auto &f : snapshot(folder.path()))
+        logs += f.first.find("_log") != std::string::npos;
+    EXPECT_EQ((int)sent.size(), logs) << "a retry stored twice, or not at all";
+    EXPECT_EQ(sent.size(), tool_common::read_records(folder.path()).records.size());
 }
 
 TEST_F(ServeTest, LogsFromOneAddressAreBoundedPerMinute)

@@ -73,6 +73,7 @@ TEST_F(RefusalTest, PathsOutsideTheTestAreNotFound)
         {"/files//etc/passwd", 404, "not a file of the test"},
         {"/files/demo_chord_log1.txt", 404, "not a file of the test"},  // a result log
         {"/files/.earbench-serve-uploads", 404, "not a file of the test"},
+        {"/files/listeners.jsonl", 404, "not a file of the test"},
         {"/files/", 404, "not a file of the test"},                     // no listing
         {"/files/syssound/", 404, "not a file of the test"},
         {"/files/syssound", 404, "not a file of the test"},
