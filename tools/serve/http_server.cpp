@@ -73,7 +73,7 @@ void log_from_library(void *, const char *format, va_list args)
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    log_line("http: " + tool_common::terminal_safe(line));
+    log_line("http: " + line);
 }
 
 enum MHD_Result accept_connection(void *cls, const struct sockaddr *address, socklen_t)
@@ -237,10 +237,10 @@ enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &
         Clock::now() - state->connection->opened > std::chrono::seconds(state->server->settings().life_seconds) / 2)
         MHD_add_response_header(response, "Connection", "close");
     if (!r.refusal.empty())
-        log_line(state->request.address + " " + tool_common::terminal_safe(state->request.method) + " " +
-                 tool_common::terminal_safe(state->request.target) + ": " + std::to_string(r.status) + ", " + tool_common::terminal_safe(r.refusal));
+        log_line(state->request.address + " " + state->request.method + " " +
+                 state->request.target + ": " + std::to_string(r.status) + ", " + r.refusal);
     else if (!r.stored.empty())
-        log_line(state->request.address + ": stored " + tool_common::terminal_safe(r.stored));
+        log_line(state->request.address + ": stored " + r.stored);
     enum MHD_Result queued = MHD_queue_response(connection, (unsigned)r.status, response);
     MHD_destroy_response(response);
     return queued;
@@ -291,8 +291,8 @@ enum MHD_Result answer(void *cls, MHD_Connection *connection, const char *, cons
         // An answer cannot be sent in the middle of a body: one over the bound is read on and
         // dropped, and answered at its end; one that takes too long is cut off.
         if (Clock::now() - state->begun > BODY_DEADLINE) {
-            log_line(state->request.address + " " + tool_common::terminal_safe(state->request.method) + " " +
-                     tool_common::terminal_safe(state->request.target) + ": connection closed, the body came too slowly");
+            log_line(state->request.address + " " + state->request.method + " " +
+                     state->request.target + ": connection closed, the body came too slowly");
             return MHD_NO;
         }
         if (!state->too_big && state->request.body.size() + *upload_data_size > LOG_BYTES_MAX) {
@@ -323,7 +323,7 @@ void log_line(const std::string &text)
     struct tm tm;
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
-    fprintf(stderr, "%s earbench-serve: %s\n", stamp, text.c_str());
+    fprintf(stderr, "%s earbench-serve: %s\n", stamp, tool_common::terminal_safe(text).c_str());
 }
 
 bool HttpServer::start(const ServerSettings &settings, std::string &error)

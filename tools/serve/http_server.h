@@ -16,7 +16,8 @@ namespace serve {
 
 class Site;
 
-// One line in the server's own log (standard error), with the time.
+// One line in the server's own log (standard error), with the time; whatever in TEXT came from
+// outside (a request's path, a name in config.txt) is escaped here, once.
 void log_line(const std::string &text);
 
 struct ServerSettings {
