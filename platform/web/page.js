@@ -501,8 +501,9 @@ function checkSound() {
     text = 'No sound: this browser cannot play the test\u2019s sound here (' + (noSoundReason || 'no audio') +
            '). Check that a sound device is connected and allowed for this site, then reload the page.';
   } else if (audio.context.state === 'suspended') {
-    text = 'The browser keeps the sound off for now (its audio is suspended). Click anywhere in the page or ' +
-           'press a key; if it stays silent, allow sound for this site in the browser\u2019s settings.';
+    text = 'No sound: the browser keeps the sound off (its audio is suspended). It may have no sound device, ' +
+           'or sound may be blocked for this site. Click in the page; if it stays silent, connect speakers ' +
+           'or headphones, allow sound for this site in the browser\u2019s settings, and reload the page.';
   } else if (audio.context.state === 'running' && soundChecks > 3 && audio.context.currentTime < 0.05) {
     text = 'No sound device: the browser plays nothing (it found no speakers or headphones). Connect one, ' +
            'then reload the page.';

@@ -211,10 +211,11 @@ export async function startServer(serve, folder, args = []) {
 }
 
 // Chromium or Firefox (firefox.mjs, with a sound sink of its own), as { open(url) -> page, close() }.
+// With sound: false, Firefox has no sound server to play into.
 export async function startBrowser(kind, options = {}) {
   if (kind === 'firefox') {
     const { launchFirefox, openFirefoxPage, startSoundSink } = await import('./firefox.mjs');
-    const sink = await startSoundSink();
+    const sink = options.sound === false ? { env: { PULSE_SERVER: 'unix:/nonexistent' }, stop() {} } : await startSoundSink();
     try {
       const browser = await launchFirefox({ ...options, env: sink.env });
       return {

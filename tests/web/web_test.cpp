@@ -270,4 +270,22 @@ TEST(WebPage, KeysAtTheStartHeldAndTouched)
         << "one touch of A: one press, the original heard";
 }
 
+// A listener whose browser has no sound device (Firefox with no sound server): the program runs,
+// and the page says that there is no sound and what to do, rather than staying silent.
+TEST(WebPage, NoSoundDeviceIsSaid)
+{
+    if (!*FIREFOX_PROGRAM)
+        GTEST_SKIP() << "no firefox-esr (tools/setup.sh installs it)";
+    TempFolder folder;
+    eb::TestDef t;
+    t.sounds = {"castanets"};
+    eb::write_test(folder, t);
+    std::string out = run_script("no_sound.mjs", {SERVE, folder.path()});
+    EXPECT_EQ(std::vector<std::string>{"Running."}, lines_of(out, "running"));
+    std::vector<std::string> sound = lines_of(out, "sound");
+    ASSERT_EQ(1u, sound.size()) << out;
+    for (const char *words : {"No sound", "sound device", "reload"})
+        EXPECT_NE(std::string::npos, sound[0].find(words)) << words << " in " << sound[0];
+}
+
 } // namespace

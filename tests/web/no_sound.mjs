@@ -1,0 +1,27 @@
+// A listener whose browser has no sound device: Firefox with no sound server to play into. The
+// program runs all the same, and the page says why nothing is heard. Prints
+//   running STATUS
+//   sound TEXT                (what the page says about the sound)
+//   node no_sound.mjs SERVE FOLDER
+import { startBrowser, startServer } from './browser.mjs';
+
+const [serve, folder] = process.argv.slice(2);
+const server = await startServer(serve, folder);
+const browser = await startBrowser('firefox', { sound: false });
+let failed = false;
+try {
+  const page = await browser.open(server.url);
+  await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+  await page.click('#start');
+  await page.waitFor('earbench.keysWork()');
+  console.log(`running ${await page.evaluate("document.getElementById('status').textContent")}`);
+  console.log(`sound ${await page.waitFor("!document.getElementById('sound').hidden && document.getElementById('sound').textContent")}`);
+} catch (e) {
+  console.error(e.stack);
+  failed = true;
+} finally {
+  await browser.close();
+  await server.stop();
+  process.stderr.write(server.log());
+}
+process.exit(failed ? 1 : 0);
