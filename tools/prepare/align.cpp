@@ -79,12 +79,19 @@ struct Aligner::Transform {
 
 namespace {
 
-std::vector<double> energy_before(const Audio &audio)
+double frame_energy(const Audio &audio, long i)
 {
-    std::vector<double> energy(audio.frames() + 1, 0.0);
-    for (size_t i = 0; i < audio.frames(); i++)
-        energy[i + 1] = energy[i] + (double)audio.left[i] * audio.left[i] + (double)audio.right[i] * audio.right[i];
-    return energy;
+    double l = audio.left[(size_t)i], r = audio.right[(size_t)i];
+    return l * l + r * r;
+}
+
+// The energy of frames [a, b) of the audio, negative for [b, a) when b < a.
+double span(const Audio &audio, long a, long b)
+{
+    double sum = 0;
+    for (long i = std::min(a, b); i < std::max(a, b); i++)
+        sum += frame_energy(audio, i);
+    return a <= b ? sum : -sum;
 }
 
 // The normalised correlation of every lag searched, from the raw cross-correlation, or -1 where
@@ -95,22 +102,35 @@ struct LagScores {
     double at(long lag) const { return score[(size_t)(lag - min_lag)]; }
 };
 
-LagScores normalised(const float *cross, size_t n, const std::vector<double> &original, const std::vector<double> &candidate,
-                     long min_lag, long max_lag)
+// The energies of the overlap are carried from lag to lag, whose ends move by a frame at most.
+LagScores normalised(const float *cross, size_t n, const Audio &original, double original_energy,
+                     const Audio &candidate, long min_lag, long max_lag)
 {
-    long length = (long)original.size() - 1, frames = (long)candidate.size() - 1;
+    long length = (long)original.frames(), frames = (long)candidate.frames();
     long least = std::max(1L, std::min(length, frames) / 2);
     // float transforms leave an error of about 1e-7 of the whole; energies a million times
     // smaller than the whole would turn it into a false match
-    double quiet_original = original.back() * 1e-6, quiet_candidate = candidate.back() * 1e-6;
+    double quiet_original = original_energy * 1e-6, quiet_candidate = span(candidate, 0, frames) * 1e-6;
     LagScores s{min_lag, std::vector<double>((size_t)(max_lag - min_lag + 1), -1.0)};
+    double eo = 0, ec = 0;
+    long last_from = 0, last_to = 0, last_lag = 0;  // of the last lag whose clips overlapped
+    bool carried = false;
     for (long d = min_lag; d <= max_lag; d++) {
         long from = std::max(0L, -d), to = std::min(length, frames - d);
-        if (to - from < least)
+        if (to <= from) {
+            carried = false;
             continue;
-        double eo = original[(size_t)to] - original[(size_t)from];
-        double ec = candidate[(size_t)(to + d)] - candidate[(size_t)(from + d)];
-        if (eo <= quiet_original || ec <= quiet_candidate)
+        }
+        if (!carried) {
+            eo = span(original, from, to);
+            ec = span(candidate, from + d, to + d);
+        } else {
+            eo += span(original, last_to, to) - span(original, last_from, from);
+            ec += span(candidate, last_to + last_lag, to + d) - span(candidate, last_from + last_lag, from + d);
+        }
+        carried = true;
+        last_from = from, last_to = to, last_lag = d;
+        if (to - from < least || eo <= quiet_original || ec <= quiet_candidate)
             continue;
         // FFTW's inverse transform leaves the sums n times larger
         s.score[(size_t)(d - min_lag)] = std::fabs(cross[d < 0 ? (long)n + d : d]) / (double)n / std::sqrt(eo * ec);
@@ -134,7 +154,7 @@ void best_lags(const LagScores &s, long &best, long &rival)
 
 } // namespace
 
-Aligner::Aligner(const Audio &original) : original_(original), energy_(energy_before(original)) {}
+Aligner::Aligner(const Audio &original) : original_(original), energy_(span(original, 0, (long)original.frames())) {}
 
 Aligner::~Aligner()
 {
@@ -161,7 +181,7 @@ Alignment Aligner::align(const Audio &candidate, long min_lag, long max_lag) con
         spectrum[k] = cross[k] + std::conj(t->right[k]) * spectrum[k];
     fftwf_execute(t->inverse);
     // index d holds lag d, index n - d lag -d
-    LagScores scores = normalised(t->work.real, n, energy_, energy_before(candidate), min_lag, max_lag);
+    LagScores scores = normalised(t->work.real, n, original_, energy_, candidate, min_lag, max_lag);
     long best_lag = 0, rival = 0;
     best_lags(scores, best_lag, rival);
     if (scores.at(best_lag) < 0) {  // too little overlap anywhere: the raw peak

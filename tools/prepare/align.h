@@ -35,7 +35,7 @@ public:
 private:
     struct Transform;
     Audio original_;
-    std::vector<double> energy_;  // of the original's frames [0, i), both channels
+    double energy_;  // of the original, both channels
     mutable std::map<size_t, Transform *> transforms_;  // by transform length
 };
 
