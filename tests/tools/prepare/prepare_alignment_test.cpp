@@ -118,6 +118,17 @@ TEST(InputConversion, Mono48kHzBecomesStereo44100)
     }
     EXPECT_LT(residual_db(expected, clip, 441, clip.size() / 2 - 441), -60.0) << "away from the faded ends";
     EXPECT_TRUE(summary_row(r.out, "voice", "mp3-192").found) << r.out;
+    // the ends: the signal under a raised-cosine fade of 5 ms (220.5 frames, 221 taken)
+    const size_t frames = clip.size() / 2, fade = 221;
+    std::vector<int16_t> faded = expected;
+    for (size_t i = 0; i < fade; i++) {
+        double gain = 0.5 - 0.5 * std::cos(M_PI * ((double)i + 0.5) / fade);
+        for (size_t at : {2 * i, 2 * (frames - 1 - i)})
+            faded[at] = faded[at + 1] = (int16_t)std::lround(expected[at] * gain);
+    }
+    EXPECT_LT(residual_db(faded, clip, 0, fade), -50.0) << "faded in";
+    EXPECT_LT(residual_db(faded, clip, frames - fade, frames), -50.0) << "faded out";
+    EXPECT_GT(residual_db(expected, clip, 0, fade), -20.0) << "not the signal unfaded";
 }
 
 // Without --length the excerpt is at most 30 s, and a note says so.
