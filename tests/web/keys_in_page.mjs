@@ -10,6 +10,9 @@
 //   button KEY WIDTH HEIGHT      each on-screen button's size in CSS pixels
 //   touch PRESSES HEARD          one touch of the on-screen A, with touch emulation: the presses it
 //                                gave and the clip heard
+//   asked QUESTION               Escape: the question before quitting, below the screen; another
+//                                key goes on, and Escape twice quits:
+//   quit STATUS
 //   node keys_in_page.mjs SERVE FOLDER
 import { launchBrowser, openPage, startServer } from './browser.mjs';
 
@@ -60,6 +63,18 @@ try {
   const touchHeard = await heardAfter(page, probesBefore, heard);
   await new Promise((r) => setTimeout(r, 300));  // a second press, if one came, would have been given by now
   console.log(`touch ${(await page.evaluate('earbench.keyTimes().length')) - touchesBefore} ${touchHeard}`);
+
+  // Escape asks below the screen, as in the window; another key goes on; Escape twice quits.
+  const question = "!document.getElementById('question').hidden && document.getElementById('question').textContent";
+  await page.key('Escape');
+  console.log(`asked ${await page.waitFor(question)}`);
+  await page.key('x');
+  await page.waitFor(`!(${question})`);
+  await page.key('Escape');
+  await page.waitFor(question);
+  await page.key('Escape');
+  await page.evaluate('earbench.ended()');
+  console.log(`quit ${await page.evaluate("document.getElementById('status').textContent")}`);
   if (page.console.some((l) => l.startsWith('exception')))
     throw new Error(page.console.join('\n'));
 } catch (e) {

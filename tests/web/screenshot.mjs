@@ -8,10 +8,10 @@ const server = await startServer(serve, folder);
 const browser = await launchBrowser();
 try {
   const page = await openPage(browser, server.url);
-  await page.send('Emulation.setDeviceMetricsOverride', { width: 1000, height: 560, deviceScaleFactor: 1, mobile: false });
+  await page.send('Emulation.setDeviceMetricsOverride', { width: 1100, height: 720, deviceScaleFactor: 1, mobile: false });
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
   await page.click('#start');
-  await page.waitFor('earbench.started()');
+  await page.waitFor('earbench.keysWork()');
   for (const key of ['l', 'ArrowRight', 'y', 'ArrowDown', 'ArrowDown'])
     await page.key(key);
   await new Promise((r) => setTimeout(r, 500));

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Browsers, Steps, ::testing::Values("chromium", "firefox
 // Keys in real time: pressed right after Start, before the program reads keys, they wait and are
 // taken in order once it does, and only then does the page say "Running."; an arrow held with the
 // system's repeat gives a press at a time, none piled up behind; the on-screen buttons are
-// finger-sized and one touch is one press.
+// finger-sized and one touch is one press; Escape asks before quitting, as in the window.
 TEST(WebPage, KeysAtTheStartHeldAndTouched)
 {
     TempFolder folder;
@@ -268,6 +268,11 @@ TEST(WebPage, KeysAtTheStartHeldAndTouched)
     }
     EXPECT_EQ(std::vector<std::string>{"1 " + std::to_string(eb::clip_id(0, 0))}, lines_of(out, "touch"))
         << "one touch of A: one press, the original heard";
+    EXPECT_EQ(std::vector<std::string>{"Quit? Answers not saved are lost. Escape again to quit, any other key to go on"},
+              lines_of(out, "asked"));
+    std::vector<std::string> quit = lines_of(out, "quit");
+    ASSERT_EQ(1u, quit.size()) << out;
+    EXPECT_EQ(0u, quit[0].find("The program has ended.")) << quit[0];
 }
 
 // A listener whose browser has no sound device (Firefox with no sound server): the program runs,
