@@ -1,56 +1,216 @@
-// The test's files for the page (page.js): fetched from earbench-serve, a few at a time, and put
-// into the program's file system as the folder /test.
+// The test's files for the page (page.js). The unit of loading is the sound: each segment of a sound
+// holds the same stretch of time of every clip of that sound, as FLAC streams (earbench-serve's
+// tools/serve/clip_forms.cpp), decoded in a worker (flac.js) and written into the program's memory,
+// where the program reads them as they arrive (platform/web_clips.cpp). A sound's count of frames
+// arrived moves only when a segment of every clip is in, so no clip plays past another of its
+// sound. The cues come first, then the sound the program reads and the next one; the program
+// starts with the small files alone.
 'use strict';
 
-// Resolves to path -> Uint8Array once every file is in; progress(done, total) in bytes meanwhile.
-async function loadClips(list, progress) {
-  const total = list.reduce((n, f) => n + f.size, 0);
-  let done = 0;
-  const loaded = {};
-  const one = async (f) => {
-    const answer = await fetch('/files/' + f.path.split('/').map(encodeURIComponent).join('/'));
-    if (!answer.ok)
-      throw new Error('cannot load ' + f.path + ' (' + answer.status + ')');
-    const reader = answer.body.getReader();
-    const parts = [];
-    let size = 0;
-    for (;;) {
-      const { done: end, value } = await reader.read();
-      if (end)
-        break;
-      parts.push(value);
-      size += value.length;
-      done += value.length;
-      progress(done, total);
-    }
-    const bytes = new Uint8Array(size);
-    let at = 0;
-    for (const p of parts) {
-      bytes.set(p, at);
-      at += p.length;
-    }
-    loaded[f.path] = bytes;
-  };
-  // A few at a time: the clips come in order and the first ones are ready early.
-  const queue = list.slice();
-  await Promise.all([0, 1, 2, 3].map(async () => {
-    while (queue.length)
-      await one(queue.shift());
-  }));
-  progress(total, total);
-  return loaded;
+const RATE = 44100;
+const AT_ONCE = 2;  // segments on their way at once: the next one's request overlaps the transfer
+
+const clips = {
+  groups: [],        // the manifest's groups, each with its loading state
+  list: [],          // every clip: {path, size, frames, group, tail, data}
+  program: null,     // where the program keeps the clips' records, once it runs
+  worker: null,
+  jobs: new Map(),   // decoder job id -> resolve
+  nextJob: 0,
+  inFlight: 0,
+  hooks: null,
+  timing: { segments: [] },  // Date.now() of each segment stored, for the benchmark
+};
+
+function fetchPath(url) {
+  return '/' + url;
 }
 
-// The files under /test, with the folders on their paths.
+// The program's count of frames arrived for group g.
+function publishReady(g) {
+  const group = clips.groups[g];
+  if (!clips.program)
+    return;
+  const i32 = new Int32Array(clips.program.memory.buffer);
+  Atomics.store(i32, (clips.program.groups >> 2) + g, group.ready);
+  Atomics.notify(i32, (clips.program.groups >> 2) + g);
+}
+
+// The clip's memory in the program, made on first need, with its bytes after the last whole frame.
+function clipMemory(clip) {
+  if (clip.data)
+    return clip.data;
+  clip.data = clips.program.alloc(clip.size);
+  const memory = clips.program.memory;
+  new Uint8Array(memory.buffer, clip.data + 4 * clip.frames, clip.tail.length).set(clip.tail);
+  Atomics.store(new Int32Array(memory.buffer), (clips.program.clips >> 2) + 4 * clip.index, clip.data);
+  return clip.data;
+}
+
+// Writes segment k of group g into the program's memory.
+function writeSegment(g, k, parts) {
+  const group = clips.groups[g];
+  const begin = k ? group.segments[k - 1].end : 0;
+  group.clips.forEach((clip, i) => {
+    if (!parts[i].length)
+      return;
+    const at = clipMemory(clip) + 4 * begin;
+    new Int16Array(clips.program.memory.buffer, at, parts[i].length).set(parts[i]);
+  });
+}
+
+// Segments are taken in order: a sound's frames arrived are those of its first segments, all in.
+function store(g, k, parts) {
+  const group = clips.groups[g];
+  group.decoded[k] = parts;
+  while (group.decoded[group.done]) {
+    if (!clips.program)
+      return;  // kept until the program is there
+    writeSegment(g, group.done, group.decoded[group.done]);
+    group.decoded[group.done] = null;
+    group.ready = group.segments[group.done].end;
+    group.done++;
+    clips.timing.segments.push({ group: g, segment: group.done - 1, at: Date.now() });
+    publishReady(g);
+  }
+  showProgress();
+}
+
+// The sound the listener reaches: the one the program read last, else the first.
+function reading() {
+  if (!clips.program)
+    return 1;
+  const i32 = new Int32Array(clips.program.memory.buffer);
+  return Math.max(1, Atomics.load(i32, clips.program.state >> 2));
+}
+
+function showProgress() {
+  const g = Math.min(reading(), clips.groups.length - 1);
+  const group = clips.groups[g];
+  if (group)
+    clips.hooks.progress(group.ready / RATE, group.frames / RATE, group.name);
+}
+
+function nextSegment() {
+  const current = reading();
+  for (const g of [0, current, current + 1]) {
+    const group = clips.groups[g];
+    if (group && group.next < group.segments.length)
+      return { g, k: group.next++ };
+  }
+  return null;
+}
+
+function decode(buffer) {
+  return new Promise((resolve, reject) => {
+    const id = clips.nextJob++;
+    clips.jobs.set(id, { resolve, reject });
+    clips.worker.postMessage({ id, buffer }, [buffer]);
+  });
+}
+
+async function loadSegment({ g, k }) {
+  const url = clips.groups[g].segments[k].url;
+  for (let tries = 0; ; tries++) {
+    try {
+      const answer = await fetch(fetchPath(url));
+      if (!answer.ok)
+        throw new Error('cannot load ' + url + ' (' + answer.status + ')');
+      const parts = await decode(await answer.arrayBuffer());
+      store(g, k, parts);
+      return;
+    } catch (e) {
+      clips.hooks.complain(e.message + '; trying again');
+      await new Promise((r) => setTimeout(r, 1000 * Math.min(8, 2 ** tries)));
+    }
+  }
+}
+
+function pump() {
+  while (clips.inFlight < AT_ONCE) {
+    const job = nextSegment();
+    if (!job)
+      return;
+    clips.inFlight++;
+    loadSegment(job).finally(() => {
+      clips.inFlight--;
+      pump();
+    });
+  }
+}
+
+async function loadWhole(f) {
+  const answer = await fetch('/files/' + f.path.split('/').map(encodeURIComponent).join('/'));
+  if (!answer.ok)
+    throw new Error('cannot load ' + f.path + ' (' + answer.status + ')');
+  return new Uint8Array(await answer.arrayBuffer());
+}
+
+function hexBytes(hex) {
+  const bytes = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < bytes.length; i++)
+    bytes[i] = parseInt(hex.substr(2 * i, 2), 16);
+  return bytes;
+}
+
+// Starts loading the clips and resolves to the other files (path -> Uint8Array), which the
+// program needs before it starts. hooks: progress(seconds, of, sound), complain(text).
+async function loadClips(test, hooks, flacWorker) {
+  clips.hooks = hooks;
+  clips.worker = new Worker(flacWorker);
+  clips.worker.onmessage = (e) => {
+    const job = clips.jobs.get(e.data.id);
+    clips.jobs.delete(e.data.id);
+    if (e.data.error)
+      job.reject(new Error(e.data.error));
+    else
+      job.resolve(e.data.parts);
+  };
+  const streamed = new Set();
+  (test.groups || []).forEach((group, g) => {
+    const entry = { name: group.name, frames: group.frames, segments: group.segments, clips: [],
+                    next: 0, done: 0, ready: 0, decoded: [] };
+    for (const c of group.clips) {
+      const clip = { path: c.path, frames: c.frames, size: 4 * c.frames + c.tail.length / 2, group: g,
+                     tail: hexBytes(c.tail), data: 0, index: clips.list.length };
+      clips.list.push(clip);
+      entry.clips.push(clip);
+      streamed.add(c.path);
+    }
+    clips.groups.push(entry);
+  });
+  setInterval(() => { pump(); showProgress(); }, 50);
+  pump();
+  const files = {};
+  await Promise.all(test.files.filter((f) => !streamed.has(f.path)).map(async (f) => {
+    files[f.path] = await loadWhole(f);
+  }));
+  return files;
+}
+
+// What the program's start-up takes (Module.webClipList).
+function clipList() {
+  return { groups: clips.groups.length, clips: clips.list.map((c) => ({ path: c.path, size: c.size, group: c.group })) };
+}
+
+// The program tells where the records lie (Module.webClipsAt); what is in already goes in.
+function clipsAttach(at, alloc, memory) {
+  clips.program = { groups: at.groups, clips: at.clips, state: at.state, alloc, memory };
+  clips.groups.forEach((group, g) => store(g, group.done, group.decoded[group.done]));
+}
+
+// The files under /test, with the folders on their paths (the clips' too).
 function putClips(FS, files) {
   FS.mkdir('/test');
-  for (const [path, bytes] of Object.entries(files)) {
+  const paths = Object.keys(files).concat(clips.list.map((c) => c.path));
+  for (const path of paths) {
     const parts = path.split('/');
     for (let i = 1; i < parts.length; i++) {
       const dir = '/test/' + parts.slice(0, i).join('/');
       if (!FS.analyzePath(dir).exists)
         FS.mkdir(dir);
     }
-    FS.writeFile('/test/' + path, bytes);
   }
+  for (const [path, bytes] of Object.entries(files))
+    FS.writeFile('/test/' + path, bytes);
 }

@@ -56,8 +56,24 @@ async function loadTest() {
   document.title = test.title + ' \u2014 earbench';
   $('title').textContent = test.title;
   showSounds();
-  files = await loadClips(test.files, progress);
+  timing.manifest = Date.now();
+  files = await loadClips(test, { progress: clipProgress, complain }, asset('flac.js'));
   timing.filesLoaded = Date.now();
+  progress(1, 1);
+}
+
+// How much of the sound the listener is at has arrived, in seconds of audio.
+function clipProgress(seconds, of, sound) {
+  const bar = $('progress');
+  bar.max = of || 1;
+  bar.value = seconds;
+  bar.title = sound + ': ' + seconds.toFixed(1) + ' of ' + of.toFixed(1) + ' s loaded';
+}
+
+// The page's own files under the names the build gave them (with a hash of their content, which
+// the server lets browsers keep), from the table the build wrote into index.html.
+function asset(name) {
+  return '/app/' + ((window.EARBENCH_ASSETS || {})[name] || name);
 }
 
 function progress(done, total) {
@@ -88,8 +104,8 @@ function loadProgram(ready) {
   window.Module = {
     thisProgram: name,
     arguments: args,
-    locateFile: (path) => '/app/' + path,
-    mainScriptUrlOrBlob: '/app/' + name + '.js',
+    locateFile: (path) => asset(path),
+    mainScriptUrlOrBlob: asset(name + '.js'),
     print: (text) => console.log(text),
     printErr: (text) => { console.warn(text); complain(text); },
     preRun: [() => {
@@ -100,6 +116,8 @@ function loadProgram(ready) {
       });
     }],
     webShared: attach,
+    webClipList: clipList(),
+    webClipsAt: (at) => clipsAttach(at, (bytes) => Module._web_clip_memory(bytes), Module.wasmMemory),
   };
   // The program's exit ends the runtime by throwing on this thread; the backend has shown the end.
   addEventListener('error', (e) => {
@@ -107,7 +125,7 @@ function loadProgram(ready) {
       e.preventDefault();
   });
   const script = document.createElement('script');
-  script.src = '/app/' + name + '.js';
+  script.src = asset(name + '.js');
   document.body.appendChild(script);
 }
 
@@ -459,7 +477,7 @@ function pollPads() {
 
 async function startAudio() {
   const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
-  await context.audioWorklet.addModule('/app/worklet.js');
+  await context.audioWorklet.addModule(asset('worklet.js'));
   const node = new AudioWorkletNode(context, 'earbench-output', { numberOfInputs: 0, outputChannelCount: [2] });
   node.connect(context.destination);
   node.port.onmessage = (e) => {
@@ -787,6 +805,7 @@ function main() {
     underruns: () => audioState.underruns,
     keyTimes: () => keyTimes,
     timing: () => timing,
+    clips: () => clips.timing,
     uploads: () => uploads.map((u) => ({ name: u.name, state: u.state, stored: u.stored })),
   };
   const blocked = blockedReason();

@@ -75,7 +75,8 @@ export async function launchBrowser({ hostNames = [] } = {}) {
 }
 
 // A tab at url: evaluate expressions in it, type keys, click.
-export async function openPage(browser, url) {
+// before(send), when given, runs before the navigation (network emulation, for the benchmarks).
+export async function openPage(browser, url, { before } = {}) {
   const { targetId } = await browser.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
   const send = (method, params) => browser.send(method, params, sessionId);
@@ -94,6 +95,8 @@ export async function openPage(browser, url) {
     if (m.sessionId === sessionId && m.method === 'Page.loadEventFired')
       resolve();
   }));
+  if (before)
+    await before(send);
   await send('Page.navigate', { url });
   await loaded;
   const page = {
