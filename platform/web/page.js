@@ -324,11 +324,13 @@ function screenText() {
   return text;
 }
 
-// The largest whole scale, up to three, that leaves room for the legend beside the screen.
+// The largest whole scale, up to three, that leaves room for the legend beside the screen; on a screen narrower than the handheld's (a phone), the page's width less its margins.
 function scaleScreen() {
-  const scale = Math.max(1, Math.min(3, Math.floor((innerWidth - 460) / WIDTH)));
+  const room = document.documentElement.clientWidth - 32;
+  const scale = room < WIDTH ? room / WIDTH : Math.max(1, Math.min(3, Math.floor((innerWidth - 460) / WIDTH)));
   $('screen').style.width = WIDTH * scale + 'px';
   $('screen').style.height = HEIGHT * scale + 'px';
+  $('screen').style.imageRendering = scale < 1 ? 'auto' : 'pixelated';  // shrunk, every pixel counts a little
 }
 
 let endedOnce = false;

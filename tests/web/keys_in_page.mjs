@@ -8,6 +8,8 @@
 //                                repeats sent, the presses given to the program, and the key events
 //                                still waiting 100 ms after it was let go
 //   button KEY WIDTH HEIGHT      each on-screen button's size in CSS pixels
+//   phone WIDTH SCREEN BUTTONS   on a phone's screen, 390 pixels wide: the page's width, and where
+//                                the handheld's screen and the buttons end
 //   touch PRESSES HEARD          one touch of the on-screen A, with touch emulation: the presses it
 //                                gave and the clip heard
 //   asked QUESTION               Escape: the question before quitting, below the screen; another
@@ -53,6 +55,11 @@ try {
     console.log(`button ${b.join(' ')}`);
 
   await page.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  // A phone's screen: the handheld's screen and the buttons fit its width, nothing to scroll sideways.
+  await page.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 3, mobile: true });
+  await new Promise((r) => setTimeout(r, 300));
+  console.log(`phone ${await page.evaluate(`[document.documentElement.scrollWidth, Math.round(document.getElementById('screen').getBoundingClientRect().right),
+    Math.round(Math.max(...[...document.querySelectorAll('#buttons button')].map((b) => b.getBoundingClientRect().right)))].join(' ')`)}`);
   const box = await page.evaluate(`(() => { const r = document.querySelector('#buttons button[data-key="A"]').getBoundingClientRect();
     return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
   const touchesBefore = await page.evaluate('earbench.keyTimes().length');

@@ -266,6 +266,13 @@ TEST(WebPage, KeysAtTheStartHeldAndTouched)
         EXPECT_GE(width, 44) << b;
         EXPECT_GE(height, 44) << b;
     }
+    std::vector<std::string> phone = lines_of(out, "phone");
+    ASSERT_EQ(1u, phone.size()) << out;
+    int page_width = 0, screen_right = 0, buttons_right = 0;
+    ASSERT_EQ(3, sscanf(phone[0].c_str(), "%d %d %d", &page_width, &screen_right, &buttons_right));
+    EXPECT_EQ(390, page_width) << "nothing to scroll sideways on a phone";
+    EXPECT_LE(screen_right, 390);
+    EXPECT_LE(buttons_right, 390);
     EXPECT_EQ(std::vector<std::string>{"1 " + std::to_string(eb::clip_id(0, 0))}, lines_of(out, "touch"))
         << "one touch of A: one press, the original heard";
     EXPECT_EQ(std::vector<std::string>{"Quit? Answers not saved are lost. Escape again to quit, any other key to go on"},
