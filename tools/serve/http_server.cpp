@@ -233,7 +233,7 @@ enum MHD_Result send(MHD_Connection *connection, RequestState *state, Response &
         MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
     // Past half its life a connection ends with this answer, so that one in use is renewed
     // long before the watchdog would cut it.
-    if (state->connection &&
+    if (state->connection && !MHD_get_response_header(response, "Connection") &&
         Clock::now() - state->connection->opened > std::chrono::seconds(state->server->settings().life_seconds) / 2)
         MHD_add_response_header(response, "Connection", "close");
     if (!r.refusal.empty())
