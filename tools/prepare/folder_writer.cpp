@@ -265,7 +265,7 @@ std::vector<Cue> cue_clips()
 bool is_test_file(const std::string &name)
 {
     const size_t extension = sizeof CLIP_EXTENSION - 1;
-    return name == CONFIG_FILE || name + "/" == CUE_FOLDER ||
+    return name == CONFIG_FILE || name + "/" == CUE_FOLDER || name == tool_common::FILE_LIST_NAME ||
            (name.size() > extension && name.compare(name.size() - extension, extension, CLIP_EXTENSION) == 0);
 }
 
@@ -402,7 +402,14 @@ bool FolderWriter::write(const std::string &relative, const std::string &bytes, 
             errno = saved;
         error = target_ + "/" + relative + ": cannot write: " + system_error();
     }
+    if (ok)
+        written_.push_back({relative, tool_common::sha256_hex(bytes)});
     return ok;
+}
+
+bool FolderWriter::write_file_list(std::string &error)
+{
+    return write(tool_common::FILE_LIST_NAME, tool_common::file_list_text(written_), error);
 }
 
 bool FolderWriter::commit(std::string &error)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_list.h"
 #include "folder_format.h"
 
 namespace prepare {
@@ -47,8 +48,8 @@ struct Cue {
 };
 std::vector<Cue> cue_clips();
 
-// Files that make a test folder (and are replaced with --force): config.txt, syssound/ and the
-// clips at its top. Result logs and everything else stay.
+// Files that make a test folder (and are replaced with --force): config.txt, syssound/, the
+// clips at its top and the list of their SHA-256. Result logs and everything else stay.
 bool is_test_file(const std::string &name);
 
 // Why a path cannot be an OUTPUT-FOLDER ("", ".", ".." or "/" as its last part, or a name the
@@ -81,6 +82,8 @@ public:
     // temporary folder. False with a one-line message; exit_status tells 1 or 2.
     bool begin(const std::string &target, bool force, std::string &error);
     bool write(const std::string &relative, const std::string &bytes, std::string &error);
+    // The list of every file written so far with its SHA-256 (tool_common::FILE_LIST_NAME).
+    bool write_file_list(std::string &error);
     bool commit(std::string &error);
     void discard();  // removes what was written
     // The same from a signal handler: unlink and rmdir only, on what is recorded.
@@ -90,6 +93,7 @@ private:
     void record(const std::string &path);
     std::string target_, temp_;
     std::vector<std::string> made_;  // inside temp_, in the order made
+    std::vector<tool_common::ListedFile> written_;  // relative to the folder, with their SHA-256
     bool target_exists_ = false;
 };
 

@@ -525,8 +525,22 @@ int run_check(const std::string &folder)
     if (access(folder.c_str(), F_OK) != 0)
         fail(2, "--check " + folder + ": no such folder");
     std::vector<std::string> problems = check_folder(folder);
+    std::vector<tool_common::ListedFile> listed;
+    std::string list_error;
+    switch (tool_common::read_file_list(folder, listed, list_error)) {
+    case tool_common::ListState::absent:
+        printf("%s: no %s (older folders have none): the files are not checked against digests\n", folder.c_str(),
+               tool_common::FILE_LIST_NAME);
+        break;
+    case tool_common::ListState::unreadable:
+        problems.push_back(list_error);
+        break;
+    case tool_common::ListState::read:
+        for (const std::string &p : tool_common::verify_file_list(folder, listed))
+            problems.push_back(p);
+    }
     for (const std::string &p : problems)
-        printf("%s\n", p.c_str());
+        printf("%s\n", tool_common::terminal_safe(p).c_str());
     if (!problems.empty())
         return 1;
     printf("%s: ready for earbench\n", folder.c_str());
@@ -1079,6 +1093,8 @@ void write_test_files()
     for (const Cue &cue : cue_clips())
         if (!writer.write(cue.file, cue.bytes, error))
             fail(1, error);
+    if (!writer.write_file_list(error))  // the last file: every other is in it
+        fail(1, error);
 }
 
 } // namespace

@@ -183,10 +183,42 @@ TEST(PreparedFolder, ExistingTestRefusedThenReplacedWithForceKeepingLogs)
 
     ToolResult forced = run_tool({"--force", "--encode", "v=vorbis:3", dir.file("t"), dir.file("song.wav")});
     ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(dir.list("t"), (std::vector<std::string>{"config.txt", "notes.txt", "song.raw", "song_v.raw",
-                                                       "syssound", "t_song_log1.txt"}));
+    EXPECT_EQ(dir.list("t"), (std::vector<std::string>{"SHA256SUMS", "config.txt", "notes.txt", "song.raw",
+                                                       "song_v.raw", "syssound", "t_song_log1.txt"}));
     EXPECT_EQ(dir.read("t/t_song_log1.txt"), "a result\r\n");
     EXPECT_TRUE(names_starting(dir.path(), ".t.").empty());
+    EXPECT_EQ(run_tool({"--check", dir.file("t")}).status, 0) << "the list is the new test's";
+}
+
+// The folder holds the SHA-256 of every file the test needs, in sha256sum's list: the standard
+// tool checks it, and so does --check, which names a clip changed since and a file missing.
+TEST(PreparedFolder, ListOfDigestsCheckedBySha256sumAndByCheck)
+{
+    TempFolder dir;
+    write_audio(dir.file("song.wav"), test_signal(1.0, 44100), WAV16);
+    ASSERT_EQ(run_tool({"--encode", "m1=mp3:128", dir.file("t"), dir.file("song.wav")}).status, 0);
+    std::vector<std::string> listed;
+    for (const std::string &line : lines_of(dir.read("t/SHA256SUMS")))
+        listed.push_back(line.substr(66));
+    EXPECT_EQ(listed, (std::vector<std::string>{"config.txt", "song.raw", "song_m1.raw", "syssound/collision.raw",
+                                                "syssound/katakata.raw", "syssound/ng.raw", "syssound/ok.raw",
+                                                "syssound/perari.raw", "syssound/pi.raw"}));
+    std::string command = "cd '" + dir.file("t") + "' && sha256sum --quiet -c SHA256SUMS";
+    EXPECT_EQ(system(command.c_str()), 0);
+    ToolResult check = run_tool({"--check", dir.file("t")});
+    EXPECT_EQ(check.status, 0) << check.out;
+
+    std::string clip = dir.read("t/song_m1.raw");
+    clip[clip.size() / 2] ^= 1;
+    dir.write("t/song_m1.raw", clip);
+    unlink(dir.file("t/syssound/pi.raw").c_str());
+    check = run_tool({"--check", dir.file("t")});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(lines_of(check.out),
+              (std::vector<std::string>{"File syssound/pi.raw not found.",
+                                        "song_m1.raw: changed since SHA256SUMS was written (its SHA-256 differs)",
+                                        "syssound/pi.raw: No such file or directory (listed in SHA256SUMS)"}));
+    EXPECT_NE(system((command + " >/dev/null 2>&1").c_str()), 0);
 }
 
 struct Refusal {
@@ -501,7 +533,9 @@ TEST(CheckFolder, ClipProblemsTheTesterDoesNotReport)
     ToolResult check = run_tool({"--check", dir.path()});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(lines_of(check.out),
-              (std::vector<std::string>{"File syssound/collision.raw not found. (not a regular file)",
+              (std::vector<std::string>{dir.path() + ": no SHA256SUMS (older folders have none): the files are not "
+                                                     "checked against digests",
+                                        "File syssound/collision.raw not found. (not a regular file)",
                                         "s_b.raw: 150 frames, but s.raw has 200",
                                         "s_c.raw: 801 bytes, not a whole number of 4-byte frames"}))
         << check.out;
