@@ -243,21 +243,26 @@ std::string plural(int n, const char *one, const char *many)
 
 void print_screening(const Analysis &a, std::ostream &out)
 {
-    const int all = (int)a.logs.size();
+    for (const std::string &note : a.set_aside_notes)
+        out << note << "\n";
+    int all = 0, screened = 0, would = 0;  // of the logs not set aside
+    for (size_t i = 0; i < a.logs.size(); i++)
+        if (!a.set_aside[i]) {
+            all++;
+            screened += a.screened[i];
+            would += a.fifties[i] > 0;
+        }
     if (a.screen_out < 0) {
-        int would = 0;
-        for (int n : a.fifties)
-            would += n > 0;
         out << "  Screening: none; --screen-out 0 would drop " << would << " of " << plural(all, "log", "logs")
             << " (those with a 50 for any encoder).\n";
         return;
     }
-    out << "  Screened out (--screen-out " << a.screen_out << "): " << all - a.kept << " of "
+    out << "  Screened out (--screen-out " << a.screen_out << "): " << screened << " of "
         << plural(all, "log", "logs") << ", those with a 50 for more than " << plural(a.screen_out, "encoder", "encoders")
         << " (the listener graded the hidden reference instead of the candidate, or gave a true 5.0)"
-        << (a.kept < all ? ":" : ".") << "\n";
+        << (screened > 0 ? ":" : ".") << "\n";
     for (size_t i = 0; i < a.logs.size(); i++) {
-        if (!a.screened[i])
+        if (!a.screened[i] || a.set_aside[i])
             continue;
         std::vector<std::string> names;
         for (const EncoderResult &e : a.logs[i].encoders)
@@ -394,19 +399,23 @@ double grade_value(int tenths)
     return tenths / 10.0;
 }
 
-Analysis analyse(const std::vector<ResultLog> &read_logs, int screen_out)
+Analysis analyse(const std::vector<ResultLog> &read_logs, int screen_out, const std::vector<bool> &set_aside,
+                 const std::vector<std::string> &notes)
 {
     Analysis a;
     for (const ResultLog &log : read_logs)
         a.logs.push_back(shown(log));
     a.screen_out = screen_out;
+    a.set_aside = set_aside;
+    a.set_aside.resize(read_logs.size(), false);
+    a.set_aside_notes = notes;
     const std::vector<ResultLog> &all_logs = a.logs;
     std::vector<ResultLog> logs;
-    for (const ResultLog &log : all_logs) {
-        a.fifties.push_back(fifties(log));
-        a.screened.push_back(screen_out >= 0 && a.fifties.back() > screen_out);
+    for (size_t i = 0; i < all_logs.size(); i++) {
+        a.fifties.push_back(fifties(all_logs[i]));
+        a.screened.push_back(a.set_aside[i] || (screen_out >= 0 && a.fifties.back() > screen_out));
         if (!a.screened.back())
-            logs.push_back(log);
+            logs.push_back(all_logs[i]);
     }
     a.kept = (int)logs.size();
     SoundSummary everything;

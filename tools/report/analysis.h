@@ -53,6 +53,8 @@ struct Analysis {
     int screen_out = -1;                  // most 50s a log may have to stay; -1: every log stays
     std::vector<int> fifties;             // per log: its encoders logged at 50
     std::vector<bool> screened;           // per log: left out of everything below
+    std::vector<bool> set_aside;          // per log: left out before the screening (see analyse)
+    std::vector<std::string> set_aside_notes;  // the summary's lines saying which and why
     int kept = 0;
     std::vector<Pooled> encoders;         // in order of first appearance
     std::vector<SoundSummary> sounds;     // in order of first appearance
@@ -65,7 +67,10 @@ struct Analysis {
 // cannot tell, a true 5.0). With screen_out >= 0, logs with more 50s than that are screened out.
 // Every text of the logs is taken escaped with terminal_safe, so that nothing the report prints,
 // writes or draws can act on a terminal.
-Analysis analyse(const std::vector<ResultLog> &logs, int screen_out = -1);
+// SET_ASIDE marks logs left out of everything but the per-log part before the screening (a
+// listener's earlier tries, listeners left out on request), which NOTES explain.
+Analysis analyse(const std::vector<ResultLog> &logs, int screen_out = -1, const std::vector<bool> &set_aside = {},
+                 const std::vector<std::string> &notes = {});
 
 // The grade of a log entry as the scale shows it: 50 is 5.0.
 double grade_value(int tenths);

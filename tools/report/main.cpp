@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "analysis.h"
+#include "listeners.h"
 #include "output_file.h"
 #include "plot.h"
 #include "result_log.h"
@@ -23,7 +24,8 @@
 namespace {
 
 const char *const USAGE =
-    "usage: earbench-report [--screen-out N] [--csv FILE] [--plot FILE.svg|FILE.png|-] LOG|FOLDER...\n"
+    "usage: earbench-report [--screen-out N] [--leave-out LISTENER]... [--csv FILE]\n"
+    "                       [--plot FILE.svg|FILE.png|-] LOG|FOLDER...\n"
     "\n"
     "Reads result logs of earbench (releases 2.3 and 2.4); a FOLDER stands for every *_log*.txt\n"
     "in it. Prints per log the grades (a 50 is shown as 5.0 and marked \"not counted\": the log\n"
@@ -33,11 +35,16 @@ const char *const USAGE =
     "pooled ABX answers; and, over at least three logs grading the same encoders, Friedman's test\n"
     "with pairwise comparisons of rank sums, and a two-way analysis of variance (encoders x logs)\n"
     "with Fisher's least significant difference of mean grades.\n"
+    "Where the logs' folder holds listener records (listeners.jsonl, from earbench-serve), it also\n"
+    "prints a table per listener, and a listener's logs of one sound count once: the last one the\n"
+    "server received. Logs without a record are read as they are, each its own listener.\n"
     "\n"
     "  --screen-out N  leave out of everything but the per-log part each log with a 50 for more\n"
     "                  than N encoders: its listener graded the hidden reference instead of the\n"
     "                  candidate (or gave a true 5.0; the log cannot tell). Without it every log\n"
     "                  stays, and the summary says how many --screen-out 0 would leave out.\n"
+    "  --leave-out LISTENER  leave a listener's logs (by id or alias in the records) out of\n"
+    "                  everything but the per-log part; the summary says who and why\n"
     "  --csv FILE    one row per log and encoder:\n"
     "                log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
     "  --plot FILE   a panel per sound and one of all sounds: mean grade per encoder with its\n"
@@ -145,14 +152,14 @@ void collect(const std::string &arg, Inputs &in)
 }
 
 // The log, or false after reporting why it is skipped.
-bool read_one(const std::string &path, report::ResultLog &log)
+bool read_one(const std::string &path, report::ResultLog &log, std::string &text)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         complain(path + ": cannot read: " + strerror(errno) + "; skipped");
         return false;
     }
-    std::string text;
+    text.clear();
     char buffer[8192];
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
         text.append(buffer, (size_t)file.gcount());
@@ -191,6 +198,7 @@ int main(int argc, char **argv)
 {
     std::string csv, plot;
     int screen_out = -1;
+    std::vector<std::string> leave_out;  // listeners, by id or alias
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; i++) {
@@ -218,6 +226,15 @@ int main(int argc, char **argv)
             if (name == "--plot" && !report::plot_format_known(value))
                 return usage_error("--plot writes FILE.svg or FILE.png, not " + value);
             (name == "--csv" ? csv : plot) = value;
+        } else if (options && (a == "--leave-out" || a.rfind("--leave-out=", 0) == 0)) {
+            std::string value;
+            if (a.find('=') != std::string::npos)
+                value = a.substr(a.find('=') + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            if (value.empty())
+                return usage_error("--leave-out needs a listener's id or alias");
+            leave_out.push_back(value);
         } else if (options && (a == "--screen-out" || a.rfind("--screen-out=", 0) == 0)) {
             std::string value;
             if (a.find('=') != std::string::npos)
@@ -246,6 +263,7 @@ int main(int argc, char **argv)
     for (const std::string &a : args)
         collect(a, in);
     std::vector<report::ResultLog> logs;
+    std::vector<std::string> texts;
     std::set<std::string> seen;  // a log named twice (by name and through its folder) counts once
     bool problem = in.problem;
     for (const std::string &f : in.files) {
@@ -255,19 +273,32 @@ int main(int argc, char **argv)
         if (repeated)
             continue;
         report::ResultLog log;
-        if (read_one(f, log))
+        std::string text;
+        if (read_one(f, log, text)) {
             logs.push_back(log);
-        else
+            texts.push_back(text);
+        } else {
             problem = true;
+        }
     }
     if (logs.empty()) {
         complain("earbench-report: no result log to analyse");
         return 1;
     }
 
-    report::Analysis analysis = report::analyse(logs, screen_out);
+    std::vector<std::string> record_problems;
+    std::vector<report::Origin> origins = report::find_origins(logs, texts, record_problems);
+    for (const std::string &p : record_problems)
+        complain(p + " (the record is not used)");
+    report::Selection selection = report::select_logs(logs, origins, leave_out);
+    for (const std::string &name : selection.unmatched) {
+        complain("earbench-report: --leave-out " + name + ": no log of a listener with that id or alias");
+        problem = true;
+    }
+    report::Analysis analysis = report::analyse(logs, screen_out, selection.set_aside, selection.notes);
     std::ostringstream text;
     report::print_report(analysis, text);
+    report::print_listeners(logs, origins, selection, text);
     report_out << text.str() << std::flush;
 
     if (!csv.empty() && !write_csv_file(analysis, csv))
