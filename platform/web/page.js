@@ -173,12 +173,13 @@ function attach(s) {
 // and a test can press it. A cell naming F1, the window's own key for its legend pages, is left out:
 // the page shows keys and steps side by side.
 function showProgramText(box, text, paragraphs) {
+  const windowKeys = [...keys.values()].filter((k) => k.legendPage).map((k) => k.key);
   box.textContent = '';
   let lines = text.replace(/\n$/, '').split('\n');
   if (paragraphs)
     lines = joinParagraphs(lines);
   for (const line of lines) {
-    const cells = line.split(/ {3,}/).filter((c) => !c.includes(KEY_MARK + 'F1' + KEY_MARK_END));
+    const cells = line.split(/ {3,}/).filter((c) => !windowKeys.some((k) => c.includes(KEY_MARK + k + KEY_MARK_END)));
     if (!cells.length || !cells.join('').trim())
       continue;
     const row = document.createElement('div');
