@@ -280,7 +280,7 @@ int main(int argc, char **argv)
     settings.tls_cert_pem = identity.cert_pem;
     settings.tls_key_pem = identity.key_pem;
     if (!server.start(settings, error)) {
-        fprintf(stderr, "earbench-serve: %s\n", error.c_str());
+        fprintf(stderr, "earbench-serve: %s\n", tool_common::terminal_safe(error).c_str());
         return 1;
     }
     bool https = !identity.cert_pem.empty();
@@ -291,11 +291,12 @@ int main(int argc, char **argv)
            !everywhere ? ""
            : https     ? ", here or from another machine"
                        : " here; from other machines browsers run the page only over HTTPS (--tls-self-signed FILE)");
+    std::string shown_folder = tool_common::terminal_safe(test.folder);
     if (test.program == "earbench")
-        printf("earbench-serve: %s is a test for earbench %s, \"%s\": %zu files\n", test.folder.c_str(),
-               test.release.c_str(), test.title.c_str(), test.files.size());
+        printf("earbench-serve: %s is a test for earbench %s, \"%s\": %zu files\n", shown_folder.c_str(),
+               test.release.c_str(), tool_common::terminal_safe(test.title).c_str(), test.files.size());
     else
-        printf("earbench-serve: %s is a folder for pairtrial: %zu files\n", test.folder.c_str(), test.files.size());
+        printf("earbench-serve: %s is a folder for pairtrial: %zu files\n", shown_folder.c_str(), test.files.size());
     if (!tls_self_signed.empty())
         printf("The certificate is made here, so browsers warn before the page opens. Its SHA-256 fingerprint,\n"
                "which a listener can compare with the one the browser shows, is %s\n", identity.fingerprint.c_str());
