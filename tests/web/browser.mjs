@@ -234,5 +234,5 @@ export async function startBrowser(kind, options = {}) {
     }
   }
   const browser = await launchBrowser(options);
-  return { open: (url) => openPage(browser, url), close: () => browser.close() };
+  return { open: (url, options) => openPage(browser, url, options), close: () => browser.close() };
 }

@@ -1,6 +1,8 @@
 // Listeners who read the page's steps and press the keys they name, in one browser session:
 //   blocked TEXT               the page at http://NAME:PORT/, NAME another machine's (resolved to
 //                              127.0.0.1 by the browser): not a secure context, it says why
+//   old TEXT                   in Chromium, the same page at http://127.0.0.1 in a browser without
+//                              AudioWorklet: too old, it says
 //   https SECURE ISOLATED      the page at https://NAME:PORT/ (the server's own certificate), after
 //                              the browser's warning was gone through as a listener does
 //   cached PATH YES|NO         coming back there, whether each of the page's files, and a clip
@@ -93,6 +95,12 @@ try {
   console.log(`blocked ${await blockedPage.waitFor("!document.getElementById('blocked').hidden && document.getElementById('blocked').textContent")}`);
   if (!(await blockedPage.evaluate("document.getElementById('start').hidden")))
     throw new Error('Start offered in a page that cannot run');
+  if (kind === 'chromium') {  // a browser too old for the test: one without AudioWorklet
+    const old = await browser.open(plain.url, {
+      before: (send) => send('Page.addScriptToEvaluateOnNewDocument', { source: 'delete window.AudioWorkletNode;' }),
+    });
+    console.log(`old ${await old.waitFor("!document.getElementById('blocked').hidden && document.getElementById('blocked').textContent")}`);
+  }
 
   // https with the server's own certificate, gone through the warning.
   const secure = await startServer(serve, folder24, ['--tls-self-signed', cert, '--tls-name', NAME]);

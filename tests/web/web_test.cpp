@@ -196,6 +196,12 @@ TEST_P(Steps, ListenersFollowThePagesSteps)
     for (const char *words : {"plain http from another machine", "secure", "https://", "Listener:", "Organiser:"})
         EXPECT_NE(std::string::npos, blocked[0].find(words)) << words << " in " << blocked[0];
     EXPECT_EQ(std::string::npos, blocked[0].find("needs earbench-serve"));
+    if (browser == "chromium") {
+        std::vector<std::string> old = lines_of(out, "old");
+        ASSERT_EQ(1u, old.size()) << out;
+        for (const char *words : {"too old", "AudioWorklet", "Listener:", "current"})
+            EXPECT_NE(std::string::npos, old[0].find(words)) << words << " in " << old[0];
+    }
 
     EXPECT_EQ(std::vector<std::string>{"true true"}, lines_of(out, "https")) << "secure and isolated";
     // Coming back: Chromium takes nothing from its cache for a site whose certificate a listener
