@@ -134,7 +134,8 @@ TempFolder *AttackTest::folder;
 // closes it, over TLS too, where the handshake is part of it.
 TEST_F(AttackTest, AHeadSentAByteAtATimeIsCutAtItsDeadline)
 {
-    std::string kept = folder->path() + "/../attack-cert.pem";
+    TempFolder certificate;
+    std::string kept = certificate.file("cert.pem");
     for (bool tls : {false, true}) {
         std::vector<std::string> args = {"--head-timeout", "2"};
         if (tls)
