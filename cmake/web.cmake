@@ -34,3 +34,23 @@ ExternalProject_Add(web_programs
   BUILD_COMMAND ${WEB_ENV} $(MAKE)
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
+
+# Each program's legend, steps and key table as WEB_DIR/PROGRAM.texts.json, made here from the same
+# sources (platform/web/texts_json.cpp), so that the page shows them before the program has started.
+set(WEB_TEXTS "")
+foreach(texts "earbench;earbench/help_2_4.cpp" "earbench-2.3;earbench/help_2_3.cpp" "pairtrial;pairtrial/help.cpp")
+  list(GET texts 0 program)
+  list(GET texts 1 source)
+  add_executable(web_texts_${program} ${PROJECT_SOURCE_DIR}/platform/web/texts_json.cpp
+    ${PROJECT_SOURCE_DIR}/${source} ${PROJECT_SOURCE_DIR}/platform/keys.cpp)
+  target_include_directories(web_texts_${program} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+  target_link_libraries(web_texts_${program} PRIVATE Threads::Threads)
+  set_target_properties(web_texts_${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-texts)
+  add_custom_command(OUTPUT ${WEB_DIR}/${program}.texts.json
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${WEB_DIR}
+    COMMAND web_texts_${program} > ${WEB_DIR}/${program}.texts.json
+    DEPENDS web_texts_${program} COMMENT "the page's texts of ${program}")
+  list(APPEND WEB_TEXTS ${WEB_DIR}/${program}.texts.json)
+endforeach()
+add_custom_target(web_texts ALL DEPENDS ${WEB_TEXTS})
+add_dependencies(web_programs web_texts)

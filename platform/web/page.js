@@ -155,17 +155,33 @@ function attach(s) {
   i32 = new Int32Array(s.buffer);
   if (query.get('device'))
     Atomics.store(i32, s.deviceFrames >> 2, Number(query.get('device')));
-  keys = new Map(s.keys.map((k) => [k.key, k]));
-  for (const k of s.keys)
-    if (['Up', 'Down', 'Left', 'Right'].includes(k.key))
-      directions |= k.button;
-  showProgramText($('legend'), s.legend);
-  showProgramText($('steps'), s.steps, true);
-  showButtons();
+  showKeysAndSteps(s);
   for (const k of waitingKeys.splice(0))
     giveKey(k.label, k.down, k.repeat);
   handOverSound();
   requestAnimationFrame(draw);
+}
+
+// The key table, the legend and the steps: the program's own, from the program as it starts or
+// before that from the same texts made at build time (PROGRAM.texts.json).
+function showKeysAndSteps(texts) {
+  keys = new Map(texts.keys.map((k) => [k.key, k]));
+  directions = 0;
+  for (const k of texts.keys)
+    if (['Up', 'Down', 'Left', 'Right'].includes(k.key))
+      directions |= k.button;
+  showProgramText($('legend'), texts.legend);
+  showProgramText($('steps'), texts.steps, true);
+  showButtons();
+}
+
+async function showTexts() {
+  try {
+    const answer = await fetch('/app/' + programFile() + '.texts.json');
+    if (answer.ok && !shared)
+      showKeysAndSteps(await answer.json());
+  } catch (e) {  // the program gives them when it starts
+  }
 }
 
 // The program's legend or steps as it wrote them, each line as a row of cells (the window's columns,
@@ -253,6 +269,8 @@ function showButtons() {
     button.querySelector('small').textContent = k.quits ? 'quit' : k.name;
     button.addEventListener('pointerdown', (e) => {
       e.preventDefault();
+      if (!started || endedOnce)
+        return;
       button.setPointerCapture(e.pointerId);
       button.classList.add('down');
       pressLabel(k.key, true, false);
@@ -404,10 +422,10 @@ function giveKey(label, down, repeat) {
   }
 }
 
-// Before the program is there (it hands over the key table as it starts), keys wait in order; a
-// repeat is dropped while a press of that key waits.
+// Before the program is there, keys wait in order; a repeat is dropped while a press of that key
+// waits.
 function pressLabel(label, down, repeat) {
-  if (keys) {
+  if (shared) {
     giveKey(label, down, repeat);
     return;
   }
@@ -445,7 +463,7 @@ function onKey(e) {
   if (!started || endedOnce)
     return;
   const label = keyLabel(e);
-  if (!label || (keys && !keys.has(label) && !Atomics.load(i32, shared.quitAsked >> 2)))
+  if (!label || (keys && !keys.has(label) && !(shared && Atomics.load(i32, shared.quitAsked >> 2))))
     return;
   e.preventDefault();
   pressLabel(label, e.type === 'keydown', e.type === 'keydown' && e.repeat);
@@ -824,6 +842,7 @@ function main() {
   const ready = Promise.all([loading, click]);
   loading.then(() => {
     resendKept();
+    showTexts();
     loadProgram(ready);
   }).catch((e) => status('Cannot start: ' + e.message));
   $('start').addEventListener('click', () => {

@@ -1,5 +1,7 @@
 // Keys, held keys and touches in the page in real time, in one Chromium tab, on earbench-serve on
 // FOLDER, whose clips are marked (the left channel holds the clip's id). Prints
+//   before LEGEND STEPS BUTTONS STARTED  before Start: the keys marked in the legend and the steps, the
+//                                on-screen buttons, and whether the program had started
 //   early WORKING STATUS HEARD   keys pressed right after Start, before the program reads keys:
 //                                whether keys worked then and the status shown then, the clip heard after
 //                                Right and B (the candidate), taken once the program reads keys
@@ -30,6 +32,9 @@ let failed = false;
 try {
   const page = await openPage(browser, server.url + '?probe=1');
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+  console.log(`before ${await page.waitFor(`document.querySelectorAll('#steps kbd').length && [
+    document.querySelectorAll('#legend kbd').length, document.querySelectorAll('#steps kbd').length,
+    document.querySelectorAll('#buttons button').length, earbench.started()].join(' ')`)}`);
   await page.click('#start');
   const [working, statusThen] = await page.evaluate("[earbench.keysWork(), document.getElementById('status').textContent]");
   await page.key('ArrowRight');

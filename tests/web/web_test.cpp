@@ -236,7 +236,7 @@ TEST_P(Steps, ListenersFollowThePagesSteps)
 INSTANTIATE_TEST_SUITE_P(Browsers, Steps, ::testing::Values("chromium", "firefox"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
-// Keys in real time: pressed right after Start, before the program reads keys, they wait and are
+// Keys in real time: the program's keys and steps are on the page before Start; pressed right after Start, before the program reads keys, they wait and are
 // taken in order once it does, and only then does the page say "Running."; an arrow held with the
 // system's repeat gives a press at a time, none piled up behind; the on-screen buttons are
 // finger-sized and one touch is one press; Escape asks before quitting, as in the window.
@@ -247,6 +247,16 @@ TEST(WebPage, KeysAtTheStartHeldAndTouched)
     t.sounds = {"castanets"};
     eb::write_test(folder, t);
     std::string out = run_script("keys_in_page.mjs", {SERVE, folder.path()});
+
+    // The program's keys, steps and buttons are there before Start, from the texts made at build time.
+    std::vector<std::string> before = lines_of(out, "before");
+    ASSERT_EQ(1u, before.size()) << out;
+    int legend_keys = 0, step_keys = 0, on_screen = 0;
+    ASSERT_EQ(3, sscanf(before[0].c_str(), "%d %d %d", &legend_keys, &step_keys, &on_screen)) << before[0];
+    EXPECT_GE(legend_keys, 10);
+    EXPECT_GE(step_keys, 15);
+    EXPECT_EQ(13, on_screen);
+    EXPECT_NE(std::string::npos, before[0].find(" false")) << "before the program started: " << before[0];
 
     std::vector<std::string> early = lines_of(out, "early");
     ASSERT_EQ(1u, early.size()) << out;
