@@ -471,7 +471,7 @@ function onKey(e) {
 
 const padHeld = new Map();
 function pollPads() {
-  if (!started || !keys || !navigator.getGamepads)
+  if (!started || !shared || !navigator.getGamepads)  // a pad held before the program starts is read once it has
     return;
   for (const pad of navigator.getGamepads()) {
     if (!pad)
