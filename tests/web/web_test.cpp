@@ -32,7 +32,7 @@ std::string capture(const std::string &command)
 // Runs a node script of this folder with its arguments (no quotes in them).
 std::string run_script(const std::string &script, const std::vector<std::string> &args)
 {
-    std::string command = std::string("TZ=UTC " NODE_PROGRAM " --experimental-websocket ") + WEB_TEST_DIR "/" + script;
+    std::string command = std::string("TZ=UTC " NODE_PROGRAM " ") + WEB_TEST_DIR "/" + script;
     for (const std::string &a : args)
         command += " '" + a + "'";
     return capture(command);
@@ -143,7 +143,7 @@ class RealTime : public ::testing::TestWithParam<const char *> {};
 TEST_P(RealTime, ListenersSendTheirLogsHome)
 {
     if (std::string(GetParam()) == "firefox" && (!*FIREFOX_PROGRAM || !*PULSEAUDIO_PROGRAM))
-        GTEST_SKIP() << "no firefox-esr or pulseaudio (tools/setup.sh installs them)";
+        GTEST_SKIP() << "no firefox-esr, pulseaudio or node with WebSocket (see the build's configure lines)";
     TempFolder folder;
     eb::TestDef t;
     t.sounds = {"castanets"};
@@ -180,7 +180,7 @@ TEST_P(Steps, ListenersFollowThePagesSteps)
 {
     const std::string browser = GetParam();
     if (browser == "firefox" && (!*FIREFOX_PROGRAM || !*PULSEAUDIO_PROGRAM))
-        GTEST_SKIP() << "no firefox-esr or pulseaudio (tools/setup.sh installs them)";
+        GTEST_SKIP() << "no firefox-esr, pulseaudio or node with WebSocket (see the build's configure lines)";
     TempFolder t24, t23, pair, scratch;
     eb::TestDef t;
     t.sounds = {"castanets"};
@@ -303,7 +303,7 @@ TEST(WebPage, KeysAtTheStartHeldAndTouched)
 TEST(WebPage, NoSoundDeviceIsSaid)
 {
     if (!*FIREFOX_PROGRAM)
-        GTEST_SKIP() << "no firefox-esr (tools/setup.sh installs it)";
+        GTEST_SKIP() << "no firefox-esr or node with WebSocket (see the build's configure lines)";
     TempFolder folder;
     eb::TestDef t;
     t.sounds = {"castanets"};
