@@ -238,12 +238,12 @@ TEST(LogStore, ARecordThatCannotBeWrittenLinksNoLog)
     close(fd);
 }
 
-// A process storing 100 uploads is killed (SIGKILL) at a random moment; a new one, as a restarted
+// A process storing 40 uploads is killed (SIGKILL) at a random moment; a new one, as a restarted
 // server, takes every upload again, as the pages retry them. Each log is then in the folder
 // exactly once, and each has its record.
 TEST(LogStore, KilledWhileStoringThenEveryUploadRetried)
 {
-    const int uploads = 100;  // some 5 ms each, with their three syncs, on this machine's disk
+    const int uploads = 40;  // some 5 ms each, with their three syncs; the kill comes within the first 15 or so
     std::mt19937 random(20261213);
     for (int round = 0; round < 12; round++) {
         TempFolder folder;
