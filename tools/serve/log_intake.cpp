@@ -33,6 +33,18 @@ LogAnswer refuse(int status, const std::string &reason)
     return a;
 }
 
+// The log names the test's encoders, in the test's order, the original first: a client cannot
+// store names of its own (which the organiser's terminal or spreadsheet would then show).
+bool same_encoders(const report::ResultLog &log, const std::vector<std::string> &encoders)
+{
+    if (encoders.empty() || log.original != encoders[0] || log.encoders.size() + 1 != encoders.size())
+        return false;
+    for (size_t i = 0; i < log.encoders.size(); i++)
+        if (log.encoders[i].name != encoders[i + 1])
+            return false;
+    return true;
+}
+
 } // namespace
 
 bool valid_upload_id(const std::string &id)
@@ -91,6 +103,8 @@ LogAnswer LogIntake::take(const std::string &body, const std::string &upload_id)
         sound_known = sound_known || sound == log.sound;
     if (!sound_known)
         return refuse(400, "a log of a sound this test does not have");
+    if (!same_encoders(log, test_.encoders))
+        return refuse(400, "a log whose encoders are not this test's");
 
     tool_common::ListenerRecord record;
     record.upload = upload_id;

@@ -99,6 +99,7 @@ bool open_served_test(const std::string &folder, const std::string &release, Ser
         test.release = release.empty() ? "2.4" : release;
         test.title = config.testname;
         test.sounds = config.sounds;
+        test.encoders = config.names;
         test.suffixes = config.suffixes;
         names = earbench_files(test.release, config);
     } else {

@@ -18,6 +18,7 @@ struct ServedTest {
     std::string release;               // "2.4" or "2.3" for earbench, "" for pairtrial
     std::string title;                 // the test's name; "" for pairtrial
     std::vector<std::string> sounds;   // earbench's sound names
+    std::vector<std::string> encoders; // earbench's encoder names, the original's first
     std::vector<std::string> suffixes; // earbench's clip suffixes, one per encoder, the original's first
     std::vector<ServedFile> files;     // in the order the program reads them
     std::vector<std::string> left_out; // files the program would read that are not served, and why

@@ -60,6 +60,13 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+std::string all_replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 TEST_F(RefusalTest, PathsOutsideTheTestAreNotFound)
 {
     struct Case {
@@ -158,6 +165,19 @@ TEST_F(RefusalTest, OnlyWholeLogsOfThisTestAreTaken)
         {"a log of the other release", replaced(log, "earbench v2.4", "earbench v2.3"), upload_id(), 400,
          "a log of earbench 2.3"},
         {"a body over 64 KiB", log + std::string(70000, ' '), upload_id(), 413, "over 65536"},
+        // whole logs of this test, their encoders named otherwise throughout
+        {"an encoder retitling the terminal", all_replaced(log, "narrow", "\x1b]0;owned\x07"), upload_id(), 400,
+         "a log whose encoders are not this test's"},
+        {"an encoder clearing the screen", all_replaced(log, "narrow", "\x1b[2J"), upload_id(), 400,
+         "a log whose encoders are not this test's"},
+        {"an encoder with a C1 control", all_replaced(log, "narrow", "\xc2\x9b" "31m"), upload_id(), 400,
+         "a log whose encoders are not this test's"},
+        {"an encoder reversed by U+202E", all_replaced(log, "narrow", "\xe2\x80\xae" "worran"), upload_id(), 400,
+         "a log whose encoders are not this test's"},
+        {"an encoder of 3,000 characters", all_replaced(log, "narrow", std::string(3000, 'n')), upload_id(), 400,
+         "a log whose encoders are not this test's"},
+        {"another original", all_replaced(log, "00/00 original", "00/00 originel"), upload_id(), 400,
+         "a log whose encoders are not this test's"},
     };
     for (const Case &c : cases) {
         Reply r = post_log(server->port(), c.body, c.id);
