@@ -522,13 +522,16 @@ void print_report(const Analysis &a, std::ostream &out)
 
 void write_csv(const Analysis &a, std::ostream &out)
 {
-    out << "log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n";
-    for (const ResultLog &log : a.logs)
+    out << "log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value,listener\n";
+    for (size_t i = 0; i < a.logs.size(); i++) {
+        const ResultLog &log = a.logs[i];
+        const std::string listener = i < a.listeners.size() ? tool_common::terminal_safe(a.listeners[i]) : "";
         for (const EncoderResult &e : log.encoders)
             out << csv_text(log.path) << ',' << csv_text(log.test) << ',' << csv_text(log.sound) << ','
                 << iso_time(log.finished) << ',' << csv_text(e.name) << ',' << fixed(grade_value(e.grade), 1)
                 << ',' << e.correct << ',' << e.total << ',' << (e.total > 0 ? format_p(abx_p_value(e.correct, e.total)) : "")
-                << '\n';
+                << ',' << csv_text(listener) << '\n';
+    }
 }
 
 } // namespace report

@@ -55,6 +55,7 @@ struct Analysis {
     std::vector<bool> screened;           // per log: left out of everything below
     std::vector<bool> set_aside;          // per log: left out before the screening (see analyse)
     std::vector<std::string> set_aside_notes;  // the summary's lines saying which and why
+    std::vector<std::string> listeners;   // per log, when known: its listener's id in the folder's records
     int kept = 0;
     std::vector<Pooled> encoders;         // in order of first appearance
     std::vector<SoundSummary> sounds;     // in order of first appearance
@@ -77,7 +78,8 @@ double grade_value(int tenths);
 
 void print_report(const Analysis &a, std::ostream &out);
 
-// One row per log and encoder, with a header; fields quoted only when they need it, and text
+// One row per log and encoder, with a header, the listener's id last (empty when not known);
+// fields quoted only when they need it, and text
 // that a spreadsheet would evaluate set apart with a leading apostrophe.
 void write_csv(const Analysis &a, std::ostream &out);
 

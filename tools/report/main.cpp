@@ -46,7 +46,7 @@ const char *const USAGE =
     "  --leave-out LISTENER  leave a listener's logs (by id or alias in the records) out of\n"
     "                  everything but the per-log part; the summary says who and why\n"
     "  --csv FILE    one row per log and encoder:\n"
-    "                log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
+    "                log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value,listener\n"
     "  --plot FILE   a panel per sound and one of all sounds: mean grade per encoder with its\n"
     "                interval, and under it its pooled ABX answers and p; SVG or PNG by FILE's\n"
     "                ending (- writes a PNG)\n"
@@ -296,6 +296,8 @@ int main(int argc, char **argv)
         problem = true;
     }
     report::Analysis analysis = report::analyse(logs, screen_out, selection.set_aside, selection.notes);
+    for (const report::Origin &o : origins)
+        analysis.listeners.push_back(o.listener);
     std::ostringstream text;
     report::print_report(analysis, text);
     report::print_listeners(logs, origins, selection, text);

@@ -136,9 +136,9 @@ TEST(ReportTool, CsvOneRowPerLogAndEncoder)
                                                      {"say \"hi\"", 50, {}}}));
     ReportRun r = run_report({"--csv", "out.csv", "t_s_log1.txt"}, folder.path());
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value\n"
-              "t_s_log1.txt,t,s,2013-03-05 10:31:07,\"lame, -V5\",3.5,14,16,0.002090\n"
-              "t_s_log1.txt,t,s,2013-03-05 10:31:07,\"say \"\"hi\"\"\",5.0,0,0,\n",
+    EXPECT_EQ("log,test,sound,finished,encoder,grade,abx_correct,abx_total,p_value,listener\n"
+              "t_s_log1.txt,t,s,2013-03-05 10:31:07,\"lame, -V5\",3.5,14,16,0.002090,\n"
+              "t_s_log1.txt,t,s,2013-03-05 10:31:07,\"say \"\"hi\"\"\",5.0,0,0,,\n",
               folder.read("out.csv"));
     // 14 of 16: (120 + 16 + 1) / 65536 = 0.002090.
     EXPECT_TRUE(has_line(r.out, "  lame, -V5  3.5              14/16  0.002090  heard")) << r.out;
@@ -385,8 +385,8 @@ TEST(ReportTool, NamesThatWouldActOnATerminalOrSpreadsheetAreEscaped)
     EXPECT_FALSE(acts_on_terminal(csv)) << csv;
     const std::string row_head = "./t_s_log1.txt,\"'=HYPERLINK(\"\"http://evil\"\",\"\"click\"\")\",'+cmd|' /C calc'!A0,"
                                  "2013-03-05 10:31:07,";
-    for (const char *rest : {"\\x1b]0;owned\\x07,3.5,2,2,0.2500", "\\x1b[2J,4.0,0,0,", "\\u009b31m,3.0,0,0,",
-                             "\\u202eevil,4.5,0,0,", "'-2+3,2.0,0,0,", "'@SUM(A1),2.5,0,0,"})
+    for (const char *rest : {"\\x1b]0;owned\\x07,3.5,2,2,0.2500,", "\\x1b[2J,4.0,0,0,,", "\\u009b31m,3.0,0,0,,",
+                             "\\u202eevil,4.5,0,0,,", "'-2+3,2.0,0,0,,", "'@SUM(A1),2.5,0,0,,"})
         EXPECT_TRUE(has_line(csv, row_head + rest)) << rest << "\n" << csv;
 
     std::vector<std::string> texts;
@@ -715,9 +715,9 @@ TEST(ReportTool, LogsOfTheHeadlessTester)
                 continue;
             std::string rest = line.substr(prefix.size() + 20);  // after the time
             if (rest.compare(0, first[1].length(), first[1]) == 0) {
-                EXPECT_EQ(first[1].str() + ",3.8," + std::to_string(correct) + ",4," + p[correct], rest);
+                EXPECT_EQ(first[1].str() + ",3.8," + std::to_string(correct) + ",4," + p[correct] + ",", rest);
             } else {
-                EXPECT_EQ(other + ",5.0,0,0,", rest);
+                EXPECT_EQ(other + ",5.0,0,0,,", rest);
             }
             row++;
         }

@@ -86,7 +86,6 @@ TEST(ReportListeners, ATablePerListenerAndRepeatedTriesCountedOnce)
     TempFolder folder;
     write_sent(folder, three_listeners(write_clip_list(folder)));
     ReportRun r = run_report({"--csv", "out.csv", "."}, folder.path());
-    fprintf(stderr, "%s", r.out.c_str());
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
     for (const char *line : {
@@ -106,9 +105,13 @@ TEST(ReportListeners, ATablePerListenerAndRepeatedTriesCountedOnce)
              "    ./listening_bells_log4.txt (cy)",
          })
         EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
-    // the per-log part and the CSV keep every log
+    // the per-log part and the CSV keep every log; the CSV names the listener
     EXPECT_NE(std::string::npos, r.out.find("./listening_bells_log1.txt (earbench v2.4)")) << r.out;
-    EXPECT_EQ(13u, lines_of(folder.read("out.csv")).size());
+    const std::string csv = folder.read("out.csv");
+    EXPECT_EQ(13u, lines_of(csv).size());
+    for (const char *row : {"./listening_bells_log1.txt,listening,bells,2013-03-05 10:31:07,b,4.0,2,4,0.6875,ann",
+                            "./listening_organ_log2.txt,listening,organ,2013-03-05 10:31:07,a,3.3,0,0,,"})
+        EXPECT_TRUE(has_line(csv, row)) << row << "\n" << csv;
 }
 
 TEST(ReportListeners, LeaveOutByIdOrAliasSaysWhoAndWhy)
@@ -156,7 +159,11 @@ TEST(ReportListeners, LogsWithoutRecordsReadAsBefore)
     EXPECT_TRUE(has_line(after.out, "Listeners: 3 known by the folder's records; 3 logs without a record, each counted "
                                     "as a listener of its own"))
         << after.out;
-    EXPECT_EQ(plain.read("out.csv"), recorded.read("out.csv"));
+    // the CSV's rows the same, but for the listener named where the record is
+    std::vector<std::string> rows_before = lines_of(plain.read("out.csv")), rows_after = lines_of(recorded.read("out.csv"));
+    ASSERT_EQ(rows_before.size(), rows_after.size());
+    for (size_t i = 0; i < rows_before.size(); i++)
+        EXPECT_EQ(rows_before[i].substr(0, rows_before[i].rfind(',')), rows_after[i].substr(0, rows_after[i].rfind(',')));
 }
 
 } // namespace
