@@ -109,7 +109,10 @@ Fixture &fixture()
     std::string error;
     if (!serve::open_served_test(f->folder, "", f->test, error))
         abort();
-    f->site = new serve::Site(f->test, f->assets, 1000000000);
+    serve::SiteSettings settings;
+    settings.intake.per_minute = settings.intake.refusals_per_minute = 1000000;
+    settings.intake.alias = serve::AliasMode::optional;
+    f->site = new serve::Site(f->test, f->assets, settings);
     for (const serve::ServedFile &file : f->test.files)
         allow(*f, file.real_path);
     allow(*f, f->assets + "/index.html");

@@ -26,6 +26,7 @@ namespace {
 
 const char *const USAGE =
     "usage: earbench-serve [--listen ADDRESS:PORT] [--release 2.3] [--assets DIR] [--logs-per-minute N]\n"
+    "                      [--refusals-per-minute N] [--alias optional|required] [--record-addresses]\n"
     "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...]\n"
     "                      [--trust-proxy ADDRESS]... [--head-timeout S] [--connection-life S]\n"
     "                      [--network-prefix V4/V6] [--connections-per-network N] FOLDER\n"
@@ -36,6 +37,9 @@ const char *const USAGE =
     "  --release 2.3          run release 2.3 of the tester in the page (default 2.4)\n"
     "  --assets DIR           the page's files (default: web/ beside the program's bin/)\n"
     "  --logs-per-minute N    logs taken from one address in a minute (default 20)\n"
+    "  --refusals-per-minute N  posts refused from one address in a minute before it gets 429 (default 60)\n"
+    "  --alias optional|required  the page asks each listener for an alias, kept with their logs\n"
+    "  --record-addresses     keep each log's sender address in its record (listeners.jsonl)\n"
     "  --tls-cert FILE        serve HTTPS with this certificate (PEM, with its chain after it)\n"
     "  --tls-key FILE         and this private key (PEM, not encrypted)\n"
     "  --tls-self-signed FILE serve HTTPS with a certificate made here for this machine's names and\n"
@@ -162,7 +166,7 @@ int main(int argc, char **argv)
     std::vector<std::string> tls_names;
     serve::ServerSettings settings;
     int port = 0;
-    long logs_per_minute = 20;
+    serve::SiteSettings site_settings;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -187,10 +191,20 @@ int main(int argc, char **argv)
                 usage_error("--release takes 2.3 or 2.4, not " + release);
         } else if (arg == "--assets") {
             assets = value();
-        } else if (arg == "--logs-per-minute") {
+        } else if (arg == "--logs-per-minute" || arg == "--refusals-per-minute") {
             std::string text = value();
-            if (!parse_number(text, 1, 1000000, logs_per_minute))
-                usage_error("--logs-per-minute takes a number from 1 to 1000000, not " + text);
+            long number;
+            if (!parse_number(text, 1, 1000000, number))
+                usage_error(arg + " takes a number from 1 to 1000000, not " + text);
+            (arg == "--logs-per-minute" ? site_settings.intake.per_minute : site_settings.intake.refusals_per_minute) =
+                (int)number;
+        } else if (arg == "--alias") {
+            std::string mode = value();
+            if (mode != "optional" && mode != "required")
+                usage_error("--alias takes optional or required, not " + mode);
+            site_settings.intake.alias = mode == "optional" ? serve::AliasMode::optional : serve::AliasMode::required;
+        } else if (arg == "--record-addresses") {
+            site_settings.intake.record_addresses = true;
         } else if (arg == "--tls-cert") {
             tls_cert = value();
         } else if (arg == "--tls-key") {
@@ -273,7 +287,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     raise_file_limit();
 
-    serve::Site site(test, assets, (int)logs_per_minute);
+    serve::Site site(test, assets, site_settings);
     serve::HttpServer server(site);
     settings.address = listen_address;
     settings.port = port;

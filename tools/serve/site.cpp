@@ -188,8 +188,8 @@ struct Site::Packed {
     std::string bytes;  // never changes once DONE
 };
 
-Site::Site(const ServedTest &test, const std::string &assets, int logs_per_minute)
-    : test_(test), assets_(assets), intake_(test, logs_per_minute), clip_forms_(test)
+Site::Site(const ServedTest &test, const std::string &assets, const SiteSettings &settings)
+    : test_(test), assets_(assets), settings_(settings), intake_(test, settings.intake), clip_forms_(test)
 {
     clip_forms_.make_all_in_background();
 }
@@ -239,18 +239,18 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
     if (path == "/api/logs") {
         if (method != "POST")
             return method_not_allowed(path, method, "POST");
-        std::string id = header(request, "x-upload-id");
-        if (!valid_upload_id(id))
-            return error_answer(400, path, "no upload id (X-Upload-Id: 32 hexadecimal digits)");
-        std::string length = header(request, "content-length");
-        if (!length.empty() && (length.size() > 12 || strtoull(length.c_str(), nullptr, 10) > LOG_BYTES_MAX))
-            return error_answer(413, path, "a body of " + length + " bytes, over " + std::to_string(LOG_BYTES_MAX));
         LogAnswer refused;
         if (!intake_.admit(request.address, now, refused)) {
             Response r = json_answer(refused.status, refused.json, refused.refusal);
             r.headers.emplace_back("Retry-After", std::to_string(refused.retry_after));
             return r;
         }
+        std::string id = header(request, "x-upload-id");
+        if (!valid_upload_id(id))
+            return refused_log(400, request, "no upload id (X-Upload-Id: 32 hexadecimal digits)");
+        std::string length = header(request, "content-length");
+        if (!length.empty() && (length.size() > 12 || strtoull(length.c_str(), nullptr, 10) > LOG_BYTES_MAX))
+            return refused_log(413, request, "a body of " + length + " bytes, over " + std::to_string(LOG_BYTES_MAX));
         wants_body = true;
         return Response();
     }
@@ -263,7 +263,7 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
     }
     if (path == "/api/test") {
         std::string manifest = manifest_json(test_);
-        manifest.insert(manifest.size() - 1, clip_forms_.manifest_part());
+        manifest.insert(manifest.size() - 1, clip_forms_.manifest_part() + manifest_part());
         return json_answer(200, manifest);
     }
     if (path.compare(0, 7, "/clips/") == 0)
@@ -302,11 +302,35 @@ Response Site::clip_segment(const std::string &path)
     return with_isolation(r);
 }
 
+// What the page asks of the listener: {"alias": "optional" or "required"}, left out when nothing.
+std::string Site::manifest_part() const
+{
+    AliasMode alias = settings_.intake.alias;
+    if (alias == AliasMode::off)
+        return "";
+    return std::string(",\"alias\":\"") + (alias == AliasMode::optional ? "optional" : "required") + "\"";
+}
+
+Response Site::refused_log(int status, const Request &request, const std::string &reason)
+{
+    intake_.count(request.address, status, std::chrono::steady_clock::now());
+    return error_answer(status, "/api/logs", reason);
+}
+
 Response Site::finish(const Request &request)
 {
     if (request.body.size() > LOG_BYTES_MAX)
-        return error_answer(413, "/api/logs", "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
-    LogAnswer answer = intake_.take(request.body, header(request, "x-upload-id"));
+        return refused_log(413, request, "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
+    SenderHeaders sender;
+    sender.listener = header(request, "x-listener-id");
+    sender.alias = header(request, "x-listener-alias");
+    sender.browser = header(request, "x-browser");
+    sender.sample_rate = header(request, "x-audio-sample-rate");
+    sender.output_latency = header(request, "x-audio-output-latency");
+    sender.clips = header(request, "x-clips-digest");
+    sender.address = request.address;
+    LogAnswer answer = intake_.take(request.body, header(request, "x-upload-id"), sender);
+    intake_.count(request.address, answer.status, std::chrono::steady_clock::now());
     Response r = json_answer(answer.status, answer.json, answer.refusal);
     r.stored = answer.stored;
     return r;

@@ -34,10 +34,14 @@ struct Response {
     std::string stored;                        // the name a log was stored under
 };
 
+struct SiteSettings {
+    IntakeSettings intake;
+};
+
 class Site {
 public:
     // assets: the folder with the page's files (index.html, its scripts and the WebAssembly).
-    Site(const ServedTest &test, const std::string &assets, int logs_per_minute);
+    Site(const ServedTest &test, const std::string &assets, const SiteSettings &settings);
     ~Site();
     Site(const Site &) = delete;
     Site &operator=(const Site &) = delete;
@@ -54,8 +58,12 @@ private:
     const std::string *gzip_of(const std::string &path, int fd);
     Response clip_segment(const std::string &path);
 
+    std::string manifest_part() const;
+    Response refused_log(int status, const Request &request, const std::string &reason);
+
     const ServedTest &test_;
     std::string assets_;
+    SiteSettings settings_;
     LogIntake intake_;
     ClipForms clip_forms_;
     std::mutex packed_mutex_;

@@ -171,6 +171,85 @@ TEST_F(ServeTest, StoresLogsUnderTheTestersNameRuleAndTheReportReadsThem)
     EXPECT_NE(folder.read("report.txt").find("demo_chord_log2.txt"), std::string::npos) << folder.read("report.txt");
 }
 
+// The page's headers go into the log's record: the alias only when the organiser asked for it, the
+// address only with --record-addresses.
+TEST_F(ServeTest, TheRecordHoldsWhatThePageSentAndNothingMoreUnlessAsked)
+{
+    const std::string digest(64, 'a');
+    const std::vector<std::string> sent = {
+        "X-Listener-Id: k3-J_9", "X-Listener-Alias: Zo%C3%AB%20B.", "X-Browser: Firefox%2F128.0",
+        "X-Audio-Sample-Rate: 48000", "X-Audio-Output-Latency: 0.0213", "X-Clips-Digest: " + digest};
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        const char *alias, *address, *manifest_part;
+    } cases[] = {
+        {"by default", {}, "", "", nullptr},
+        {"alias asked", {"--alias", "optional"}, "Zo\xc3\xab B.", "", ",\"alias\":\"optional\""},
+        {"addresses kept", {"--record-addresses"}, "", "127.0.0.1", nullptr},
+    };
+    for (const Case &c : cases) {
+        TempFolder here;
+        for (const auto &f : snapshot(folder.path()))
+            here.write(f.first, f.second);
+        Server server(here.path(), c.options);
+        std::string manifest = get(server.port(), "/api/test").body;
+        EXPECT_EQ(manifest.find(",\"alias\":") == std::string::npos, c.manifest_part == nullptr) << c.name;
+        if (c.manifest_part) {
+            EXPECT_NE(manifest.find(c.manifest_part), std::string::npos) << c.name << manifest;
+        }
+        ASSERT_EQ(post_log(server.port(), log, upload_id(), sent).status, 201) << c.name << server.log();
+        auto read = tool_common::read_records(here.path());
+        ASSERT_EQ(read.records.size(), 1u) << c.name;
+        const tool_common::ListenerRecord &r = read.records[0];
+        EXPECT_EQ(r.listener, "k3-J_9") << c.name;
+        EXPECT_EQ(r.alias, c.alias) << c.name;
+        EXPECT_EQ(r.browser, "Firefox/128.0") << c.name;
+        EXPECT_EQ(r.sample_rate, 48000) << c.name;
+        EXPECT_DOUBLE_EQ(r.output_latency, 0.0213) << c.name;
+        EXPECT_EQ(r.clips, digest) << c.name;
+        EXPECT_EQ(r.address, c.address) << c.name;
+        EXPECT_EQ(r.sound, "chord") << c.name;
+        EXPECT_EQ(here.read("listeners.jsonl").find("127.0.0.1") != std::string::npos, *c.address != 0) << c.name;
+    }
+}
+
+TEST_F(ServeTest, AMalformedOrMissingFieldOfThePageIsRefused)
+{
+    Server server(folder.path(), {"--alias", "required"});
+    EXPECT_NE(get(server.port(), "/api/test").body.find(",\"alias\":\"required\""), std::string::npos);
+    auto before = snapshot(folder.path());
+    struct Case {
+        std::vector<std::string> headers;
+        const char *reason;
+    } cases[] = {
+        {{}, "no alias"},
+        {{"X-Listener-Alias: %20"}, "no alias"},
+        {{"X-Listener-Alias: a", "X-Listener-Id: a b"}, "X-Listener-Id"},
+        {{"X-Listener-Alias: a", "X-Listener-Id: " + std::string(65, 'a')}, "X-Listener-Id"},
+        {{"X-Listener-Alias: %zz"}, "percent-encoded"},
+        {{"X-Listener-Alias: %C3"}, "alias not UTF-8"},
+        {{"X-Listener-Alias: " + std::string(101, 'a')}, "alias longer than 100"},
+        {{"X-Listener-Alias: a", "X-Browser: %1B%5D0%3Bx%07"}, ""},
+        {{"X-Listener-Alias: a", "X-Audio-Sample-Rate: 44.1k"}, "X-Audio-Sample-Rate"},
+        {{"X-Listener-Alias: a", "X-Audio-Output-Latency: -1"}, "X-Audio-Output-Latency"},
+        {{"X-Listener-Alias: a", "X-Audio-Output-Latency: 1e9"}, "X-Audio-Output-Latency"},
+        {{"X-Listener-Alias: a", "X-Clips-Digest: ABC"}, "X-Clips-Digest"},
+    };
+    for (const Case &c : cases) {
+        Reply r = post_log(server.port(), log, upload_id(), c.headers);
+        if (*c.reason == 0) {  // control characters in a text are kept, escaped wherever shown
+            EXPECT_EQ(r.status, 201) << r.body;
+            before = snapshot(folder.path());
+            continue;
+        }
+        EXPECT_EQ(r.status, 400) << c.reason << ": " << r.body;
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+        EXPECT_TRUE(snapshot(folder.path()) == before) << c.reason;
+    }
+    EXPECT_EQ(post_log(server.port(), log, upload_id(), {"X-Listener-Alias: Ann"}).status, 201);
+}
+
 TEST_F(ServeTest, StopsCleanlyOnInterruptAndTerminate)
 {
     for (int signal_number : {SIGINT, SIGTERM}) {
@@ -271,6 +350,25 @@ TEST_F(ServeTest, LogsFromOneAddressAreBoundedPerMinute)
     EXPECT_TRUE(snapshot(folder.path()) == before);
     // Another address has its own count.
     EXPECT_EQ(post_log(server.port(), log, upload_id(), {}, "127.0.0.2").status, 201);
+}
+
+// Refused posts have a bound of their own: junk from an address does not use up its logs.
+TEST_F(ServeTest, RefusedPostsAreBoundedApartFromStoredLogs)
+{
+    Server server(folder.path(), {"--logs-per-minute", "2", "--refusals-per-minute", "20"});
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(post_log(server.port(), "junk", upload_id()).status, 400) << i;
+    EXPECT_EQ(post_log(server.port(), "junk", upload_id()).status, 429);
+    EXPECT_EQ(post_log(server.port(), log, "not an id").status, 429);
+    EXPECT_NE(server.log().find("more than 20 refused posts a minute from 127.0.0.1"), std::string::npos)
+        << server.log();
+    // While refused posts are over their bound, the address waits for them to age.
+    Server fresh(folder.path(), {"--logs-per-minute", "2", "--refusals-per-minute", "20"});
+    for (int i = 0; i < 19; i++)
+        ASSERT_EQ(post_log(fresh.port(), "junk", upload_id()).status, 400) << i;
+    EXPECT_EQ(post_log(fresh.port(), log, upload_id()).status, 201);
+    EXPECT_EQ(post_log(fresh.port(), log, upload_id()).status, 201);
+    EXPECT_EQ(post_log(fresh.port(), log, upload_id()).status, 429);
 }
 
 // Connections that stall, trickle or come in numbers are closed or refused, while a listener on

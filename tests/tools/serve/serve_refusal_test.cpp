@@ -19,7 +19,7 @@ protected:
     {
         folder = new TempFolder;
         make_test(folder->path(), log);
-        server = new Server(folder->path(), {"--logs-per-minute", "1000"});
+        server = new Server(folder->path(), {"--logs-per-minute", "1000", "--refusals-per-minute", "1000"});
         // A log in the folder, which must never be served.
         ASSERT_EQ(post_log(server->port(), log, upload_id()).status, 201);
     }
@@ -164,6 +164,8 @@ TEST_F(RefusalTest, OnlyWholeLogsOfThisTestAreTaken)
          upload_id(), 400, "a sound this test does not have"},
         {"a log of the other release", replaced(log, "earbench v2.4", "earbench v2.3"), upload_id(), 400,
          "a log of earbench 2.3"},
+        {"a log with another clip", all_replaced(log, "chord_lp8k.raw", "chord_8bit.raw"), upload_id(), 400,
+         "encoders are not this test's"},
         {"a body over 64 KiB", log + std::string(70000, ' '), upload_id(), 413, "over 65536"},
         // whole logs of this test, their encoders named otherwise throughout
         {"an encoder retitling the terminal", all_replaced(log, "narrow", "\x1b]0;owned\x07"), upload_id(), 400,
