@@ -28,11 +28,12 @@ void start_platform(int argc, char **argv);
 namespace {
 
 enum { EVENT_SLOTS = 256, RING_FRAMES = 16384, QUANTUM = 128 };
-// Frames kept ahead of the worklet by default. The device thread and the feeders are workers of
-// ordinary priority whose reads of the clips go through the page's thread: with 256 frames, as the
-// window keeps, a busy machine left the worklet without frames in 45 % of its quanta, with 1024 in
-// 1 %, for 3 ms more from a key to the ear (docs/performance.md).
-enum { DEVICE_FRAMES = 1024 };
+// Frames kept ahead of the worklet by default: the largest share of a key's way to the worklet
+// (docs/performance.md). The device thread and the feeders are workers of ordinary priority, but
+// their reads of the clips no longer wait for the page's thread (web_clips.cpp): with 512 frames a
+// loaded machine left the worklet without frames in about 3 % of its quanta (as 1024 did), with 384
+// in 14 %, with 256, as the window keeps, in 30 %.
+enum { DEVICE_FRAMES = 512 };
 // An event: the button's bit, EVENT_DOWN when pressed; EVENT_QUIT for Escape, which asks before
 // quitting as in the window. A press of no button (0 with EVENT_DOWN) only answers the question.
 enum : unsigned { EVENT_DOWN = 0x10000, EVENT_QUIT = 0x20000, EVENT_BUTTONS = 0xffff };
@@ -254,6 +255,8 @@ unsigned buttons()
 
 bool audio_start()
 {
+    if (!host_virtual_time())
+        audio_fill_frames(QUANTUM);  // a fill for each pull: a switch waits for no more than a quantum of the old clip
     std::thread(device).detach();
     return true;
 }

@@ -45,6 +45,7 @@ struct WebClip {
 struct WebClipState {
     int reading;  // the sound read last, so that the page loads it, then the next
     int waiting;  // the sound a read waits for, -1 when none does
+    int waits;    // reads that have waited for frames, for tests
 };
 
 // Made by take_clip_list, which runs before the ordinary constructors: nothing here needs one.
@@ -52,7 +53,7 @@ WebGroup *groups;
 WebClip *clips;
 int clip_count;
 std::unordered_map<std::string, int> *clip_of_path;
-WebClipState state = {-1, -1};
+WebClipState state = {-1, -1, 0};
 
 struct Stream {
     const WebClip *clip;
@@ -78,7 +79,7 @@ ssize_t clip_read(void *cookie, char *buf, size_t len)
     if (len == 0 || s.at >= clip.size)
         return 0;
     __atomic_store_n(&state.reading, clip.group, __ATOMIC_SEQ_CST);
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         int ready = load(groups[clip.group].ready);
         long long have = arrived(clip);
         if (have > s.at) {
@@ -89,6 +90,8 @@ ssize_t clip_read(void *cookie, char *buf, size_t len)
             return (ssize_t)n;
         }
         __atomic_store_n(&state.waiting, clip.group, __ATOMIC_SEQ_CST);
+        if (!waited)
+            __atomic_fetch_add(&state.waits, 1, __ATOMIC_SEQ_CST);
         emscripten_futex_wait(&groups[clip.group].ready, (uint32_t)ready, 1000);
     }
 }

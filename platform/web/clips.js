@@ -19,7 +19,7 @@ const clips = {
   nextJob: 0,
   inFlight: 0,
   hooks: null,
-  timing: { segments: [] },  // Date.now() of each segment stored, for the benchmark
+  timing: { requested: [], segments: [] },  // each segment asked for and stored, when: for tests and benchmarks
 };
 
 function fetchPath(url) {
@@ -84,6 +84,11 @@ function reading() {
   return Math.max(1, Atomics.load(i32, clips.program.state >> 2));
 }
 
+// Reads of the program that have waited for frames, for tests.
+function clipWaits() {
+  return clips.program ? Atomics.load(new Int32Array(clips.program.memory.buffer), (clips.program.state >> 2) + 2) : 0;
+}
+
 function showProgress() {
   const g = Math.min(reading(), clips.groups.length - 1);
   const group = clips.groups[g];
@@ -95,8 +100,10 @@ function nextSegment() {
   const current = reading();
   for (const g of [0, current, current + 1]) {
     const group = clips.groups[g];
-    if (group && group.next < group.segments.length)
+    if (group && group.next < group.segments.length) {
+      clips.timing.requested.push({ group: g, segment: group.next, at: Date.now() });
       return { g, k: group.next++ };
+    }
   }
   return null;
 }
@@ -153,11 +160,9 @@ function hexBytes(hex) {
   return bytes;
 }
 
-// Starts loading the clips and resolves to the other files (path -> Uint8Array), which the
-// program needs before it starts. hooks: progress(seconds, of, sound), complain(text).
-async function loadClips(test, hooks, flacWorker) {
-  clips.hooks = hooks;
-  clips.worker = new Worker(flacWorker);
+// The decoder's worker starts with the page, so that it is ready when the first segment comes.
+function startDecoder() {
+  clips.worker = new Worker('/app/' + ((window.EARBENCH_ASSETS || {})['flac.js'] || 'flac.js'));
   clips.worker.onmessage = (e) => {
     const job = clips.jobs.get(e.data.id);
     clips.jobs.delete(e.data.id);
@@ -166,6 +171,13 @@ async function loadClips(test, hooks, flacWorker) {
     else
       job.resolve(e.data.parts);
   };
+}
+startDecoder();
+
+// Starts loading the clips and resolves to the other files (path -> Uint8Array), which the
+// program needs before it starts. hooks: progress(seconds, of, sound), complain(text).
+async function loadClips(test, hooks) {
+  clips.hooks = hooks;
   const streamed = new Set();
   (test.groups || []).forEach((group, g) => {
     const entry = { name: group.name, frames: group.frames, segments: group.segments, clips: [],

@@ -5,7 +5,7 @@
 //
 // Query: ?virtual=1&frames=N&clock=SECONDS runs in virtual time, each pass granted by
 // window.earbench.stepTo (tests); ?probe=1 reports the left channel's changes at the worklet;
-// ?device=FRAMES keeps that many frames ahead of the worklet (default 1024).
+// ?device=FRAMES keeps that many frames ahead of the worklet (default 512).
 'use strict';
 
 // The keys, the gamepad's buttons and the symbols come from the platform's key table, which the
@@ -48,7 +48,8 @@ function complain(text) {
 
 // ---- the test's files ----
 
-async function loadTest() {
+// Calls manifestIn once the test's description is in, so that the program loads meanwhile.
+async function loadTest(manifestIn) {
   const answer = await fetch('/api/test', { cache: 'no-store' });
   if (!answer.ok)
     throw new Error('the server has no test (' + answer.status + ')');
@@ -57,7 +58,9 @@ async function loadTest() {
   $('title').textContent = test.title;
   showSounds();
   timing.manifest = Date.now();
-  files = await loadClips(test, { progress: clipProgress, complain }, asset('flac.js'));
+  const other = loadClips(test, { progress: clipProgress, complain });
+  manifestIn();
+  files = await other;
   timing.filesLoaded = Date.now();
   progress(1, 1);
 }
@@ -496,9 +499,22 @@ function pollPads() {
 
 // ---- sound ----
 
+// The sound's context and worklet are made as the page opens, while the test's description is on
+// its way: making a context holds the page's thread up (for a second in headless Chromium without a
+// sound device), and the click then only starts it.
+let soundSetUp = null;
+function setUpSound() {
+  if (!soundSetUp)
+    soundSetUp = (async () => {
+      const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
+      await context.audioWorklet.addModule(asset('worklet.js'));
+      return context;
+    })();
+  return soundSetUp;
+}
+
 async function startAudio() {
-  const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
-  await context.audioWorklet.addModule(asset('worklet.js'));
+  const context = await setUpSound();
   const node = new AudioWorkletNode(context, 'earbench-output', { numberOfInputs: 0, outputChannelCount: [2] });
   node.connect(context.destination);
   node.port.onmessage = (e) => {
@@ -826,7 +842,7 @@ function main() {
     underruns: () => audioState.underruns,
     keyTimes: () => keyTimes,
     timing: () => timing,
-    clips: () => clips.timing,
+    clips: () => ({ ...clips.timing, waits: clipWaits() }),
     uploads: () => uploads.map((u) => ({ name: u.name, state: u.state, stored: u.stored })),
   };
   const blocked = blockedReason();
@@ -838,13 +854,17 @@ function main() {
   // that its first sound never comes before the worklet.
   let clicked;
   const click = new Promise((resolve) => { clicked = resolve; });
-  const loading = loadTest();
+  let manifestIn;
+  const manifest = new Promise((resolve) => { manifestIn = resolve; });
+  const loading = loadTest(manifestIn);
+  setUpSound().catch(() => {});  // startAudio reports what failed
   const ready = Promise.all([loading, click]);
-  loading.then(() => {
+  manifest.then(() => {
     resendKept();
     showTexts();
     loadProgram(ready);
-  }).catch((e) => status('Cannot start: ' + e.message));
+  });
+  loading.catch((e) => status('Cannot start: ' + e.message));
   $('start').addEventListener('click', () => {
     if (started)
       return;

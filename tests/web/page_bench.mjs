@@ -1,26 +1,39 @@
-// Benchmarks of the page in headless Chromium, against earbench-serve on 127.0.0.1 (not a test):
+// Benchmarks of the page in headless Chromium, against earbench-serve on 127.0.0.1 (not a test;
+// docs/performance.md has the figures and what decides them):
 // 1. From a key event in the page to the new clip's first frame at the worklet, as the window's
 //    latency benchmark measures it: marked clips (left: the clip, right: the block's number on a
-//    block's first frame, -1 elsewhere), presses of A and B in turn at random moments.
-// 2. From the click on Start to the first sound playable and to the first frame heard, for a test
-//    of 30 s excerpts with 6 candidates, the page opened and clicked at once.
-//   node tests/web/page_bench.mjs build/bin/earbench-serve
+//    block's first frame, -1 elsewhere), presses of A and B in turn at random moments; on a quiet
+//    machine and with two busy processes beside it.
+// 2. From the navigation to the first sound (the first frame that is not silence, at the worklet)
+//    for a test of three sounds of 30 s excerpts with 6 candidates, a fresh browser each time, with
+//    Chromium's network emulation from the navigation on: Start is clicked as soon as it is there,
+//    then L and A pressed at once (the page keeps them for the program). Median of three.
+//   node tests/web/page_bench.mjs build/bin/earbench-serve [latency[:FRAMES]|first]
+// (latency:FRAMES keeps FRAMES ahead of the worklet instead of the page's default, quiet only)
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openPage, startServer } from './browser.mjs';
 
 const serve = process.argv[2] || 'build/bin/earbench-serve';
+const only = process.argv[3] || '';
 const PRESSES = 120;
+const LINKS = [
+  { name: '127.0.0.1, no emulation' },
+  { name: '20 Mbit/s, 40 ms', mbits: 20, latency: 40 },
+  { name: '5 Mbit/s, 80 ms', mbits: 5, latency: 80 },
+];
 
-function folderWith(encoders, clip) {
+function folderWith(encoders, sounds, clip) {
   const dir = mkdtempSync(join(tmpdir(), 'earbench-bench-'));
   mkdirSync(join(dir, 'syssound'));
   for (const cue of ['ok', 'ng', 'perari', 'pi', 'katakata', 'collision'])
     writeFileSync(join(dir, 'syssound', cue + '.raw'), Buffer.alloc(4096));
   writeFileSync(join(dir, 'config.txt'), '[testname]\nbench\n[criteria]\n9/10\n[encoders]\n' +
-    encoders.map((e, i) => `${e}=${i ? '_' + e : ''}`).join('\n') + '\n[sounds]\nm\n');
-  encoders.forEach((e, i) => writeFileSync(join(dir, i ? `m_${e}.raw` : 'm.raw'), clip(i + 1)));
+    encoders.map((e, i) => `${e}=${i ? '_' + e : ''}`).join('\n') + '\n[sounds]\n' + sounds.join('\n') + '\n');
+  sounds.forEach((s, n) => encoders.forEach((e, i) =>
+    writeFileSync(join(dir, i ? `${s}_${e}.raw` : `${s}.raw`), clip(i + 1 + 10 * n))));
   return dir;
 }
 
@@ -33,15 +46,16 @@ function markedClip(id) {
   return data;
 }
 
-// Sound that compresses as music does, about a third.
+// Sound that FLAC compresses as it does music, to about 60 %: a tone and noise of its own in
+// each channel.
 function musicClip(id) {
   const frames = 44100 * 30, data = Buffer.alloc(frames * 4);
   let noise = id;
+  const next = () => ((noise = (noise * 1103515245 + 12345) & 0x7fffffff) >> 16) % 768 - 384;
   for (let f = 0; f < frames; f++) {
-    noise = (noise * 1103515245 + 12345) & 0x7fffffff;
-    const v = Math.round(8000 * Math.sin(f * 0.031 * id) + ((noise >> 16) & 0x3ff) - 512);
-    data.writeInt16LE(v, 4 * f);
-    data.writeInt16LE(v, 4 * f + 2);
+    const tone = 8000 * Math.sin(f * 0.031 * (1 + id / 10));
+    data.writeInt16LE(Math.round(tone + next()), 4 * f);
+    data.writeInt16LE(Math.round(0.8 * tone + next()), 4 * f + 2);
   }
   return data;
 }
@@ -53,14 +67,20 @@ function percentile(values, p) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function latency(browser, device) {
-  const folder = folderWith(['orig', 'cand'], markedClip);
+// Two processes that keep a core each busy, at the same priority as the browser.
+function busyProcesses() {
+  return [0, 1].map(() => spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+}
+
+async function latency(device, busy) {
+  const folder = folderWith(['orig', 'cand'], ['m'], markedClip);
   const server = await startServer(serve, folder);
+  const browser = await launchBrowser();
+  const spinners = busy ? busyProcesses() : [];
   try {
-    const page = await openPage(browser, server.url + '?probe=1&device=' + device);
-    await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+    const page = await openPage(browser, server.url + '?probe=1' + (device ? '&device=' + device : ''));
     await page.click('#start');
-    await page.waitFor('earbench.started()');
+    await page.waitFor('earbench.keysWork()');
     await sleep(1500);
     await page.key('ArrowRight');
     const results = [];
@@ -79,46 +99,79 @@ async function latency(browser, device) {
     const got = results.filter((r) => r);
     const ms = got.map((r) => r.at - r.pressed);
     const underruns = await page.evaluate('earbench.underruns()');
-    console.log(`${device} frames ahead: key to the new clip's first frame at the worklet: ${got.length}/${PRESSES} presses heard, ` +
-      `${got.filter((r) => r.first).length} from the clip's first frame; median ${percentile(ms, 0.5).toFixed(1)} ms, ` +
-      `p95 ${percentile(ms, 0.95).toFixed(1)} ms, max ${Math.max(...ms).toFixed(1)} ms; ${underruns} quanta of 128 frames played as silence`);
+    console.log(`${device || 'default'} frames ahead, ${busy ? 'two busy processes' : 'quiet'}: key to the new clip's first ` +
+      `frame at the worklet: ${got.length}/${PRESSES} presses heard, ${got.filter((r) => r.first).length} from the clip's ` +
+      `first frame; median ${percentile(ms, 0.5).toFixed(1)} ms, p95 ${percentile(ms, 0.95).toFixed(1)} ms, ` +
+      `max ${Math.max(...ms).toFixed(1)} ms; ${underruns} quanta of 128 frames played as silence`);
   } finally {
+    for (const s of spinners)
+      s.kill();
+    await browser.close();
     await server.stop();
     rmSync(folder, { recursive: true, force: true });
   }
 }
 
-async function firstSound(browser) {
-  const folder = folderWith(['orig', 'c1', 'c2', 'c3', 'c4', 'c5', 'c6'], musicClip);
+// One page load on LINK: the moments from the navigation on, and the bytes before the first sound.
+async function firstSoundOnce(url, link) {
+  const browser = await launchBrowser();
+  try {
+    const before = link.mbits ? async (send) => {
+      await send('Network.enable');
+      await send('Network.emulateNetworkConditions', {
+        offline: false, latency: link.latency, downloadThroughput: (link.mbits * 1e6) / 8, uploadThroughput: (link.mbits * 1e6) / 8,
+      });
+    } : undefined;
+    const page = await openPage(browser, url + '?probe=1', { before });
+    const clicked = await page.evaluate('Date.now() - performance.timeOrigin');
+    await page.click('#start');
+    await page.key('l');  // home
+    await page.key('a');  // the original
+    await page.waitFor('earbench.probes().some((p) => p.left !== 0)', 60000);
+    return await page.evaluate(`(() => {
+      const origin = performance.timeOrigin;
+      const sound = earbench.probes().find((p) => p.left !== 0).at - origin;
+      const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
+      const before = entries.filter((e) => e.responseEnd <= sound);
+      const sum = (list) => list.reduce((n, e) => n + e.transferSize, 0);
+      const t = earbench.timing(), segments = earbench.clips().segments;
+      return { sound, clicked: ${clicked}, bytes: sum(before), clipBytes: sum(before.filter((e) => e.name.includes('/clips/'))),
+               requests: before.length, manifest: t.manifest - origin, started: t.started - origin,
+               firstSegment: segments.length > 1 ? segments[1].at - origin : null };
+    })()`);
+  } finally {
+    await browser.close();
+  }
+}
+
+async function firstSound() {
+  const folder = folderWith(['orig', 'c1', 'c2', 'c3', 'c4', 'c5', 'c6'], ['m', 'n', 'o'], musicClip);
   const server = await startServer(serve, folder);
   try {
-    const page = await openPage(browser, server.url + '?probe=1');
-    await page.waitFor("document.getElementById('start') !== null");
-    const clicked = Date.now();
-    await page.click('#start');
-    await page.waitFor('earbench.started()', 60000);
-    const playable = Date.now();
-    const timing = await page.evaluate('earbench.timing()');
-    await page.key('l');  // home
-    await page.key('a');
-    await page.waitFor('earbench.probes().some((p) => p.left !== 0)', 10000);
-    const heard = await page.evaluate('earbench.probes().find((p) => p.left !== 0).at');
-    const bytes = await page.evaluate('performance.getEntriesByType("resource").filter((e) => e.name.includes("/files/")).reduce((n, e) => n + e.transferSize, 0)');
-    console.log(`click to the first sound playable (7 clips of 30 s, ${(7 * 44100 * 30 * 4 / 1e6).toFixed(1)} MB, ` +
-      `${(bytes / 1e6).toFixed(1)} MB transferred): ${playable - clicked} ms; to the first frame at the worklet ` +
-      `after pressing A at once: ${heard - clicked} ms; the files were in after ${timing.filesLoaded - clicked} ms, ` +
-      `the program started ${timing.started - timing.filesLoaded} ms later`);
+    await sleep(3000);  // the server makes the segments in the background from its start
+    for (const link of LINKS) {
+      const runs = [];
+      for (let i = 0; i < 3; i++)
+        runs.push(await firstSoundOnce(server.url, link));
+      runs.sort((a, b) => a.sound - b.sound);
+      const m = runs[1];
+      console.log(`${link.name}: first sound ${runs.map((r) => (r.sound / 1000).toFixed(2)).join(' / ')} s ` +
+        `(median ${(m.sound / 1000).toFixed(2)} s); in the median run: Start clicked at ${m.clicked.toFixed(0)} ms, ` +
+        `manifest ${m.manifest.toFixed(0)} ms, program started ${m.started.toFixed(0)} ms, the first sound's first ` +
+        `segment in ${m.firstSegment === null ? '-' : m.firstSegment.toFixed(0)} ms; ${(m.bytes / 1e6).toFixed(2)} MB in ` +
+        `${m.requests} requests before the first sound, ${(m.clipBytes / 1e6).toFixed(2)} MB of it clips`);
+    }
   } finally {
     await server.stop();
     rmSync(folder, { recursive: true, force: true });
   }
 }
 
-const browser = await launchBrowser();
-try {
-  for (const device of [256, 1024])
-    await latency(browser, device);
-  await firstSound(browser);
-} finally {
-  await browser.close();
+if (!only || only === 'latency') {
+  for (const busy of [false, true])
+    await latency(null, busy);
+} else if (only.startsWith('latency:')) {
+  await latency(Number(only.slice(8)), false);
 }
+if (!only || only === 'first')
+  await firstSound();

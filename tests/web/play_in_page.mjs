@@ -3,12 +3,14 @@
 // the gamepad buttons (INPUT "pad") that press and release its buttons, given while the program
 // waits at the start of that pass. At the end, writes the screen to SCREEN_OUT and prints
 //   audio FRAMES FNV1A        (what the worklet took)
+//   waits N                   (reads of the program that waited for clips not yet in)
 //   log NAME STORED-AS        (each log the page sent, once the server has it)
-//   node play_in_page.mjs SERVE SERVE_OPTION FOLDER INPUT SCRIPT FRAMES CLOCK SCREEN_OUT
+// With LINK ("MBITS LATENCY_MS"), Chromium's network emulation slows the page's link from the start.
+//   node play_in_page.mjs SERVE SERVE_OPTION FOLDER INPUT SCRIPT FRAMES CLOCK SCREEN_OUT [LINK]
 import { readFileSync, writeFileSync } from 'node:fs';
 import { BUTTON_KEYS, launchBrowser, openPage, startServer } from './browser.mjs';
 
-const [serve, serveOption, folder, input, scriptPath, frames, clock, screenOut] = process.argv.slice(2);
+const [serve, serveOption, folder, input, scriptPath, frames, clock, screenOut, link] = process.argv.slice(2);
 
 // A gamepad of the browser's standard layout, in place of navigator.getGamepads (no pad is plugged
 // in here): its buttons by index, as the page reads them.
@@ -43,7 +45,13 @@ const server = await startServer(serve, folder, serveOption === '-' ? [] : serve
 const browser = await launchBrowser();
 let failed = false;
 try {
-  const page = await openPage(browser, `${server.url}?virtual=1&frames=${frames}&clock=${clock}`);
+  const [mbits, latency] = (link || '').split(' ').map(Number);
+  const before = link ? async (send) => {
+    await send('Network.enable');
+    await send('Network.emulateNetworkConditions', { offline: false, latency, downloadThroughput: (mbits * 1e6) / 8,
+                                                     uploadThroughput: (mbits * 1e6) / 8 });
+  } : undefined;
+  const page = await openPage(browser, `${server.url}?virtual=1&frames=${frames}&clock=${clock}`, { before });
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
   if (input === 'pad')
     await page.evaluate(PLUG_PAD);
@@ -67,6 +75,7 @@ try {
   writeFileSync(screenOut, await page.evaluate('earbench.screen()'), 'latin1');
   const audio = await page.evaluate('earbench.audio()');
   console.log(`audio ${audio.frames} ${audio.fnv}`);
+  console.log(`waits ${await page.evaluate('earbench.clips().waits')}`);
   await page.waitFor("earbench.uploads().every((u) => u.state === 'stored')");
   for (const u of await page.evaluate('earbench.uploads()'))
     console.log(`log ${u.name} ${u.stored}`);

@@ -73,7 +73,31 @@ struct Session {
     long frames;               // passes before the exit request
     void (*write_folder)(const TempFolder &folder);
     std::vector<std::string> logs;  // the log files the session saves
+    std::string link = "";          // "MBITS LATENCY_MS": the page's link slowed from the start
 };
+
+// The worked example's test with clips of noise, which no compression makes smaller.
+void write_noisy_worked_example(const TempFolder &folder)
+{
+    eb::write_worked_example_test(folder);
+    unsigned seed = 1;
+    for (const char *suffix : {"_o", "_1", "_2"}) {
+        std::string noise(4 * eb::SOUND_FRAMES, 0);
+        for (char &c : noise)
+            c = (char)((seed = seed * 1103515245 + 12345) >> 16);
+        folder.write(std::string("castanets") + suffix + ".raw", noise);
+    }
+}
+
+// The worked example with the page's link slower than the clips play: the program starts before
+// the clips are in, its reads wait for them, and it hears the same bytes at the same passes.
+Session on_a_slow_link(Session s)
+{
+    s.name = "Release24WorkedExampleOnASlowLink";
+    s.write_folder = write_noisy_worked_example;
+    s.link = "0.5 40";
+    return s;
+}
 
 // The worked example of the result log, in each release.
 Session worked_example(const char *name, const char *program, const char *option, eb::DrawRule rule)
@@ -112,9 +136,11 @@ TEST_P(PageSession, AsTheHeadlessRun)
     RunResult r = run_program(run);
     ASSERT_EQ(0, r.status) << r.err;
 
-    std::string out = run_script("play_in_page.mjs", {SERVE, s.serve_option, web.path(), s.input,
-                                                      scratch.file("buttons.txt"), std::to_string(s.frames),
-                                                      std::to_string(s.clock), scratch.file("screen.txt")});
+    std::vector<std::string> args = {SERVE, s.serve_option, web.path(), s.input, scratch.file("buttons.txt"),
+                                     std::to_string(s.frames), std::to_string(s.clock), scratch.file("screen.txt")};
+    if (!s.link.empty())
+        args.push_back(s.link);
+    std::string out = run_script("play_in_page.mjs", args);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(r.screen, scratch.read("screen.txt")) << "the screen at the end";
     EXPECT_EQ(std::vector<std::string>{std::to_string(r.frames()) + " " + std::to_string(fnv1a(r.audio))},
@@ -126,12 +152,17 @@ TEST_P(PageSession, AsTheHeadlessRun)
         EXPECT_EQ(pc.read(log), web.read(log)) << log;
     }
     EXPECT_EQ(sent, lines_of(out, "log"));
+    if (!s.link.empty()) {
+        ASSERT_EQ(1u, lines_of(out, "waits").size()) << out;
+        EXPECT_GT(std::stoi(lines_of(out, "waits")[0]), 0) << "no read waited: the link was not slow enough";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, PageSession,
                          ::testing::Values(worked_example("Release24WorkedExample", "earbench", "-", eb::DrawRule::MASK),
                                            worked_example("Release23WorkedExample", "earbench-2.3", "--release 2.3",
                                                           eb::DrawRule::REMAINDER),
+                                           on_a_slow_link(worked_example("", "earbench", "-", eb::DrawRule::MASK)),
                                            pairtrial_block()),
                          [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
@@ -167,6 +198,19 @@ TEST_P(RealTime, ListenersSendTheirLogsHome)
 
 INSTANTIATE_TEST_SUITE_P(Browsers, RealTime, ::testing::Values("chromium", "firefox"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// The page loads a sound at a time, in the order the listener reaches them: started, with nothing
+// played yet, it loads the cues, the first sound and the next one, and not the others.
+TEST(WebPage, SoundsLoadInTheOrderTheListenerReachesThem)
+{
+    TempFolder folder;
+    eb::TestDef t;
+    t.sounds = {"castanets", "chord", "bell", "voice"};
+    eb::write_test(folder, t);
+    std::string out = run_script("load_order.mjs", {SERVE, folder.path()});
+    EXPECT_EQ(std::vector<std::string>{"0 1 2"}, lines_of(out, "requested")) << out;
+    ASSERT_EQ(1u, lines_of(out, "stored").size()) << out;
+}
 
 // Listeners who know nothing but the page, in each browser: opened over plain http under another
 // machine's name it says why it cannot run and what to do; over https with the server's own
