@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,11 @@
 #include <microhttpd.h>
 #include <zlib.h>
 
+#include "folder_format.h"
 #include "http_server.h"
 #include "networks.h"
 #include "site.h"
+#include "sound_order.h"
 #include "terminal_text.h"
 #include "tls.h"
 
@@ -27,6 +31,7 @@ namespace {
 const char *const USAGE =
     "usage: earbench-serve [--listen ADDRESS:PORT] [--release 2.3] [--assets DIR] [--logs-per-minute N]\n"
     "                      [--refusals-per-minute N] [--alias optional|required] [--record-addresses]\n"
+    "                      [--shuffle-sounds]\n"
     "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...]\n"
     "                      [--trust-proxy ADDRESS]... [--head-timeout S] [--connection-life S]\n"
     "                      [--network-prefix V4/V6] [--connections-per-network N] FOLDER\n"
@@ -40,6 +45,7 @@ const char *const USAGE =
     "  --refusals-per-minute N  posts refused from one address in a minute before it gets 429 (default 60)\n"
     "  --alias optional|required  the page asks each listener for an alias, kept with their logs\n"
     "  --record-addresses     keep each log's sender address in its record (listeners.jsonl)\n"
+    "  --shuffle-sounds       each listener gets the sounds in an order of their own, the same each time\n"
     "  --tls-cert FILE        serve HTTPS with this certificate (PEM, with its chain after it)\n"
     "  --tls-key FILE         and this private key (PEM, not encrypted)\n"
     "  --tls-self-signed FILE serve HTTPS with a certificate made here for this machine's names and\n"
@@ -157,6 +163,16 @@ void raise_file_limit()
     }
 }
 
+bool sounds_can_be_shuffled(const serve::ServedTest &test)
+{
+    std::ifstream in(test.folder + "/" CONFIG_FILE, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), reordered;
+    std::vector<size_t> same(test.sounds.size());
+    for (size_t i = 0; i < same.size(); i++)
+        same[i] = i;
+    return serve::reorder_sounds(text, test.sounds, same, reordered);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -205,6 +221,8 @@ int main(int argc, char **argv)
             site_settings.intake.alias = mode == "optional" ? serve::AliasMode::optional : serve::AliasMode::required;
         } else if (arg == "--record-addresses") {
             site_settings.intake.record_addresses = true;
+        } else if (arg == "--shuffle-sounds") {
+            site_settings.shuffle_sounds = true;
         } else if (arg == "--tls-cert") {
             tls_cert = value();
         } else if (arg == "--tls-key") {
@@ -259,6 +277,13 @@ int main(int argc, char **argv)
     std::string error;
     if (!serve::open_served_test(folder, release, test, error))
         usage_error(error);
+    if (site_settings.shuffle_sounds && test.program != "earbench")
+        usage_error("--shuffle-sounds is for a test of earbench; pairtrial has no sounds to order");
+    if (!serve::read_introduction(test, site_settings.introduction, error))
+        refuse(error);
+    if (site_settings.shuffle_sounds && !sounds_can_be_shuffled(test))
+        serve::log_line("--shuffle-sounds: config.txt's sounds cannot be put in another order; every listener gets "
+                        "them in config.txt's order");
     serve::TlsIdentity identity;
     if (!tls_cert.empty() && !serve::load_tls_files(tls_cert, tls_key, identity, error))
         refuse(error);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -122,6 +124,40 @@ bool open_served_test(const std::string &folder, const std::string &release, Ser
     return true;
 }
 
+bool read_introduction(const ServedTest &test, std::string &text, std::string &error)
+{
+    text.clear();
+    std::string path = test.folder + "/" + INTRODUCTION_FILE;
+    int fd = open_without_links(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": not a plain text file the server can read" + (fd < 0 ? std::string(" (") + strerror(errno) + ")" : "");
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    if ((size_t)st.st_size > INTRODUCTION_MAX) {
+        close(fd);
+        error = path + ": over " + std::to_string(INTRODUCTION_MAX / 1024) + " KiB; the page shows a short text";
+        return false;
+    }
+    text.resize((size_t)st.st_size);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = read(fd, &text[done], text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    close(fd);
+    text.resize(done);
+    return true;
+}
+
 const ServedFile *served_file(const ServedTest &test, const std::string &path)
 {
     for (const ServedFile &f : test.files)
@@ -187,7 +223,7 @@ std::string percent_encode(const std::string &path)
     return out;
 }
 
-std::string manifest_json(const ServedTest &test)
+std::string manifest_json(const ServedTest &test, const std::string &config_query)
 {
     std::string out = "{\"program\":" + json_string(test.program) + ",\"release\":" +
                       (test.release.empty() ? std::string("null") : json_string(test.release)) +
@@ -195,7 +231,8 @@ std::string manifest_json(const ServedTest &test)
     for (size_t i = 0; i < test.files.size(); i++) {
         const ServedFile &f = test.files[i];
         out += (i ? ",{" : "{");
-        out += "\"path\":" + json_string(f.path) + ",\"url\":" + json_string("files/" + percent_encode(f.path)) +
+        std::string query = f.path == CONFIG_FILE ? config_query : "";
+        out += "\"path\":" + json_string(f.path) + ",\"url\":" + json_string("files/" + percent_encode(f.path) + query) +
                ",\"size\":" + std::to_string(f.size) + "}";
     }
     return out + "]}";

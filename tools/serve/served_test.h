@@ -29,11 +29,20 @@ struct ServedTest {
 bool open_served_test(const std::string &folder, const std::string &release, ServedTest &test,
                       std::string &error);
 
+// The organiser's introduction, which the page shows before Start: a plain text file in the folder.
+const char *const INTRODUCTION_FILE = "introduction.txt";
+const size_t INTRODUCTION_MAX = 16 * 1024;
+
+// The folder's introduction in TEXT ("" when it has none); false with a one-line reason when it
+// is there but cannot be read, is no regular file, or is over INTRODUCTION_MAX bytes.
+bool read_introduction(const ServedTest &test, std::string &text, std::string &error);
+
 // The file the program names PATH, or nullptr when it is not served.
 const ServedFile *served_file(const ServedTest &test, const std::string &path);
 
 // What the page asks first: {"program", "release", "title", "files": [{"path", "url", "size"}]}.
-std::string manifest_json(const ServedTest &test);
+// CONFIG_QUERY, when given, goes after config.txt's url ("?listener=ID").
+std::string manifest_json(const ServedTest &test, const std::string &config_query = "");
 
 // A JSON string of text; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(const std::string &text);

@@ -5,9 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "folder_format.h"
 #include "no_links.h"
+#include "sound_order.h"
 
 namespace serve {
 
@@ -217,6 +220,22 @@ bool decode_target(const std::string &target, std::string &path)
     return true;
 }
 
+std::string query_value(const std::string &target, const std::string &key)
+{
+    size_t question = target.find('?');
+    if (question == std::string::npos)
+        return "";
+    std::string query = target.substr(question + 1, target.find('#', question) - question - 1);
+    for (size_t at = 0; at <= query.size();) {
+        size_t amp = std::min(query.find('&', at), query.size());
+        std::string item = query.substr(at, amp - at);
+        if (item.compare(0, key.size() + 1, key + "=") == 0)
+            return item.substr(key.size() + 1);
+        at = amp + 1;
+    }
+    return "";
+}
+
 bool content_named(const std::string &name)
 {
     size_t last = name.rfind('.');
@@ -261,11 +280,11 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
     } else {
         return error_answer(404, path, "no such page: " + path);
     }
-    if (path == "/api/test") {
-        std::string manifest = manifest_json(test_);
-        manifest.insert(manifest.size() - 1, clip_forms_.manifest_part() + manifest_part());
-        return json_answer(200, manifest);
-    }
+    if (path == "/api/test")
+        return manifest(request);
+    std::string listener = settings_.shuffle_sounds ? query_value(request.target, "listener") : "";
+    if (path == "/files/" CONFIG_FILE && !listener.empty())
+        return config_for(listener);
     if (path.compare(0, 7, "/clips/") == 0)
         return clip_segment(path);
     bool gzip_allowed = accepts_gzip(header(request, "accept-encoding"));
@@ -302,13 +321,60 @@ Response Site::clip_segment(const std::string &path)
     return with_isolation(r);
 }
 
-// What the page asks of the listener: {"alias": "optional" or "required"}, left out when nothing.
-std::string Site::manifest_part() const
+// What the page asks of the listener and shows them: "alias" ("optional" or "required"),
+// "introduction" (the organiser's text) and, with --shuffle-sounds, "order" (the listener's order
+// of the sounds, which their config.txt's url gives); each left out when there is nothing.
+std::string Site::manifest_part(const std::string &listener) const
 {
+    std::string part;
     AliasMode alias = settings_.intake.alias;
-    if (alias == AliasMode::off)
-        return "";
-    return std::string(",\"alias\":\"") + (alias == AliasMode::optional ? "optional" : "required") + "\"";
+    if (alias != AliasMode::off)
+        part += std::string(",\"alias\":\"") + (alias == AliasMode::optional ? "optional" : "required") + "\"";
+    if (!settings_.introduction.empty())
+        part += ",\"introduction\":" + json_string(settings_.introduction);
+    if (!listener.empty()) {
+        part += ",\"order\":[";
+        std::vector<size_t> order = sound_order(listener, test_.title, test_.sounds.size());
+        for (size_t i = 0; i < order.size(); i++)
+            part += (i ? "," : "") + json_string(test_.sounds[order[i]]);
+        part += "]";
+    }
+    return part;
+}
+
+Response Site::manifest(const Request &request)
+{
+    std::string listener = settings_.shuffle_sounds ? query_value(request.target, "listener") : "";
+    if (!listener.empty() && !valid_listener_id(listener))
+        return error_answer(400, "/api/test", "not a listener id: 1 to 64 letters, digits, '-' or '_'");
+    std::string manifest = manifest_json(test_, listener.empty() ? "" : "?listener=" + listener);
+    manifest.insert(manifest.size() - 1, clip_forms_.manifest_part() + manifest_part(listener));
+    return json_answer(200, manifest);
+}
+
+// config.txt with the sounds in LISTENER's order; as it is when its sounds cannot be reordered.
+Response Site::config_for(const std::string &listener)
+{
+    if (!valid_listener_id(listener))
+        return error_answer(400, "/files/" CONFIG_FILE, "not a listener id: 1 to 64 letters, digits, '-' or '_'");
+    const ServedFile *config = served_file(test_, CONFIG_FILE);
+    int fd = config ? open_without_links(config->real_path, O_RDONLY | O_NONBLOCK) : -1;
+    struct stat st;
+    std::string text;
+    bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20) &&
+                    read_all(fd, (size_t)st.st_size, text);
+    if (fd >= 0)
+        close(fd);
+    if (!readable)
+        return error_answer(404, "/files/" CONFIG_FILE, "not found: /files/" CONFIG_FILE);
+    std::string reordered;
+    if (!reorder_sounds(text, test_.sounds, sound_order(listener, test_.title, test_.sounds.size()), reordered))
+        reordered = text;
+    Response r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    r.body = reordered;
+    return with_isolation(r);
 }
 
 Response Site::refused_log(int status, const Request &request, const std::string &reason)

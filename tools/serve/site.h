@@ -36,6 +36,8 @@ struct Response {
 
 struct SiteSettings {
     IntakeSettings intake;
+    bool shuffle_sounds = false;  // each listener's own order of the sounds (sound_order.h)
+    std::string introduction;     // the organiser's introduction.txt, "" when there is none
 };
 
 class Site {
@@ -58,7 +60,9 @@ private:
     const std::string *gzip_of(const std::string &path, int fd);
     Response clip_segment(const std::string &path);
 
-    std::string manifest_part() const;
+    std::string manifest_part(const std::string &listener) const;
+    Response manifest(const Request &request);
+    Response config_for(const std::string &listener);
     Response refused_log(int status, const Request &request, const std::string &reason);
 
     const ServedTest &test_;
@@ -78,6 +82,9 @@ private:
 bool content_named(const std::string &name);
 
 bool decode_target(const std::string &target, std::string &path);
+
+// The value of KEY in the target's query, as sent; "" when it has none.
+std::string query_value(const std::string &target, const std::string &key);
 
 // A refusal: JSON {"error": REASON} under /api/, plain text elsewhere.
 Response error_answer(int status, const std::string &path, const std::string &reason);

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "listener_records.h"
@@ -605,6 +608,98 @@ TEST(ServeCommandLine, ABadCommandLineGetsOneLineAndStatus2)
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A test of seven sounds (only config.txt: the order is what is tested here).
+const char *const SEVEN_SOUNDS = "[testname]\r\nseven\r\n[criteria]\r\n7/8\r\n[encoders]\r\noriginal=\r\nother=_o\r\n"
+                                 "[sounds]\r\ns1\r\ns2\r\ns3\r\ns4\r\ns5\r\ns6\r\ns7";
+
+std::vector<std::string> config_sounds(const std::string &config)
+{
+    std::vector<std::string> sounds;
+    size_t at = config.find("[sounds]\r\n") + 10;
+    while (at < config.size()) {
+        size_t end = std::min(config.find("\r\n", at), config.size());
+        sounds.push_back(config.substr(at, end - at));
+        at = end + 2;
+    }
+    return sounds;
+}
+
+// Each listener gets the sounds in an order of their own, in the manifest and in the config.txt its
+// url gives, the same whenever they come back and after a restart; the clips' urls do not change.
+TEST(ServeShuffle, EachListenerHasAnOrderOfTheirOwnAndKeepsIt)
+{
+    TempFolder folder;
+    folder.write("config.txt", SEVEN_SOUNDS);
+    std::map<std::string, std::vector<std::string>> orders;
+    std::set<std::vector<std::string>> distinct;
+    for (int round = 0; round < 2; round++) {
+        Server server(folder.path(), {"--shuffle-sounds"});
+        for (const std::string &listener : std::vector<std::string>{"a", "b", "c", "d", "k3-J_9", std::string(64, 'z')}) {
+            Reply reply = get(server.port(), "/api/test?listener=" + listener);
+            ASSERT_EQ(reply.status, 200) << listener;
+            auto manifest = nlohmann::json::parse(reply.body);
+            std::vector<std::string> order = manifest["order"].get<std::vector<std::string>>();
+            std::string url;
+            for (const auto &file : manifest["files"])
+                if (file["path"] == "config.txt")
+                    url = file["url"];
+            EXPECT_EQ(url, "files/config.txt?listener=" + listener);
+            Reply config = get(server.port(), "/" + url);
+            ASSERT_EQ(config.status, 200);
+            EXPECT_EQ(config.body.size(), strlen(SEVEN_SOUNDS));
+            EXPECT_EQ(config.body.substr(0, config.body.find("[sounds]")),
+                      std::string(SEVEN_SOUNDS).substr(0, config.body.find("[sounds]")));
+            EXPECT_EQ(config_sounds(config.body), order) << listener;
+            std::vector<std::string> sorted = order;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, config_sounds(SEVEN_SOUNDS)) << listener;
+            if (round == 0)
+                orders[listener] = order;
+            else
+                EXPECT_EQ(orders[listener], order) << listener << " came back to another order";
+            distinct.insert(order);
+        }
+        EXPECT_EQ(get(server.port(), "/api/test?listener=a%20b").status, 400);
+        EXPECT_EQ(get(server.port(), "/files/config.txt?listener=" + std::string(65, 'a')).status, 400);
+        EXPECT_EQ(get(server.port(), "/files/config.txt").body, SEVEN_SOUNDS);
+    }
+    EXPECT_GE(distinct.size(), 4u) << "six listeners, hardly any orders of their own";
+
+    // Without the option the listener changes nothing.
+    Server plain(folder.path());
+    Reply manifest = get(plain.port(), "/api/test?listener=a");
+    EXPECT_EQ(manifest.body.find("\"order\""), std::string::npos);
+    EXPECT_NE(manifest.body.find("\"url\":\"files/config.txt\""), std::string::npos);
+    EXPECT_EQ(get(plain.port(), "/files/config.txt?listener=a").body, SEVEN_SOUNDS);
+}
+
+TEST(ServeIntroduction, TheOrganisersIntroductionGoesToThePage)
+{
+    TempFolder folder;
+    std::string log;
+    make_test(folder.path(), log);
+    {
+        Server server(folder.path());
+        EXPECT_EQ(get(server.port(), "/api/test").body.find("\"introduction\""), std::string::npos);
+    }
+    const std::string text = "Use headphones.\nSet the volume once.\n\xe2\x80\xae\x1b[2J \"quoted\"\n";
+    folder.write("introduction.txt", text);
+    {
+        Server server(folder.path());
+        auto manifest = nlohmann::json::parse(get(server.port(), "/api/test").body);
+        EXPECT_EQ(manifest["introduction"], text);
+        EXPECT_EQ(get(server.port(), "/files/introduction.txt").status, 404);  // one way to it
+    }
+    folder.write("introduction.txt", std::string(16 * 1024 + 1, 'a'));
+    Server too_long(folder.path());
+    EXPECT_EQ(too_long.stop(), 2);
+    EXPECT_NE(too_long.log().find("introduction.txt: over 16 KiB"), std::string::npos) << too_long.log();
 }
 
 } // namespace
