@@ -499,22 +499,9 @@ function pollPads() {
 
 // ---- sound ----
 
-// The sound's context and worklet are made as the page opens, while the test's description is on
-// its way: making a context holds the page's thread up (for a second in headless Chromium without a
-// sound device), and the click then only starts it.
-let soundSetUp = null;
-function setUpSound() {
-  if (!soundSetUp)
-    soundSetUp = (async () => {
-      const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
-      await context.audioWorklet.addModule(asset('worklet.js'));
-      return context;
-    })();
-  return soundSetUp;
-}
-
 async function startAudio() {
-  const context = await setUpSound();
+  const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
+  await context.audioWorklet.addModule(asset('worklet.js'));
   const node = new AudioWorkletNode(context, 'earbench-output', { numberOfInputs: 0, outputChannelCount: [2] });
   node.connect(context.destination);
   node.port.onmessage = (e) => {
@@ -857,7 +844,6 @@ function main() {
   let manifestIn;
   const manifest = new Promise((resolve) => { manifestIn = resolve; });
   const loading = loadTest(manifestIn);
-  setUpSound().catch(() => {});  // startAudio reports what failed
   const ready = Promise.all([loading, click]);
   manifest.then(() => {
     resendKept();
