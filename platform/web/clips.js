@@ -76,12 +76,23 @@ function store(g, k, parts) {
   showProgress();
 }
 
-// The sound the listener reaches: the one the program read last, else the first.
+// The sounds (their groups) in the listener's order: the test's "order" where the server gives
+// each listener one, else the folder's.
+function soundOrder() {
+  if (!clips.order) {
+    const byName = new Map(clips.groups.slice(1).map((g, i) => [g.name, i + 1]));
+    clips.order = (clips.listenerOrder || []).map((name) => byName.get(name)).filter((g) => g !== undefined);
+    if (clips.order.length !== clips.groups.length - 1)
+      clips.order = clips.groups.slice(1).map((g, i) => i + 1);
+  }
+  return clips.order;
+}
+
+// The sound the listener reaches: the one the program read last, else the listener's first.
 function reading() {
-  if (!clips.program)
-    return 1;
-  const i32 = new Int32Array(clips.program.memory.buffer);
-  return Math.max(1, Atomics.load(i32, clips.program.state >> 2));
+  const i32 = clips.program && new Int32Array(clips.program.memory.buffer);
+  const read = i32 ? Atomics.load(i32, clips.program.state >> 2) : -1;
+  return read >= 1 ? read : soundOrder()[0];
 }
 
 // Reads of the program that have waited for frames, for tests.
@@ -90,15 +101,14 @@ function clipWaits() {
 }
 
 function showProgress() {
-  const g = Math.min(reading(), clips.groups.length - 1);
-  const group = clips.groups[g];
+  const group = clips.groups[reading()];
   if (group)
     clips.hooks.progress(group.ready / RATE, group.frames / RATE, group.name);
 }
 
 function nextSegment() {
-  const current = reading();
-  for (const g of [0, current, current + 1]) {
+  const current = reading(), order = soundOrder();
+  for (const g of [0, current, order[order.indexOf(current) + 1]]) {
     const group = clips.groups[g];
     if (group && group.next < group.segments.length) {
       clips.timing.requested.push({ group: g, segment: group.next, at: Date.now() });
@@ -178,6 +188,7 @@ startDecoder();
 // program needs before it starts. hooks: progress(seconds, of, sound), complain(text).
 async function loadClips(test, hooks) {
   clips.hooks = hooks;
+  clips.listenerOrder = test.order;
   const streamed = new Set();
   (test.groups || []).forEach((group, g) => {
     const entry = { name: group.name, frames: group.frames, segments: group.segments, clips: [],

@@ -222,7 +222,7 @@ std::vector<ClipGroup> clip_groups(const ServedTest &test)
         for (size_t f : group.files)
             group.frames = std::max(group.frames, test.files[f].size / 4);
         group.ends = segment_ends(group.frames);
-        if (!group.files.empty())
+        if (!group.files.empty() || kept.empty())  // the cues first, even none: the page counts on it
             kept.push_back(group);
     }
     return kept;
