@@ -11,7 +11,7 @@ add_link_options(-pthread -sPROXY_TO_PTHREAD=1 -sPTHREAD_POOL_SIZE=8 -sINITIAL_M
   -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB -Wno-pthreads-mem-growth -Wl,--wrap=fopen -Wl,--wrap=stat
   -sENVIRONMENT=web,worker -sFORCE_FILESYSTEM=1
   "-sEXPORTED_RUNTIME_METHODS=['FS','addRunDependency','removeRunDependency']")
-set(WEB_PAGE_FILES clips.js flac.js page.js worklet.js)
+set(WEB_PAGE_FILES clips.js digest.js flac.js page.js worklet.js)
 foreach(file ${WEB_PAGE_FILES})
   configure_file(${PROJECT_SOURCE_DIR}/platform/web/${file} ${WEB_DIR}/${file} COPYONLY)
 endforeach()

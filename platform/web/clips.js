@@ -20,6 +20,7 @@ const clips = {
   inFlight: 0,
   hooks: null,
   timing: { requested: [], segments: [] },  // each segment asked for and stored, when: for tests and benchmarks
+  hashes: {},        // path -> SHA-256 of every file whole in the page, as received (digest.js)
 };
 
 function fetchPath(url) {
@@ -59,10 +60,25 @@ function writeSegment(g, k, parts) {
   });
 }
 
+// Each clip's bytes as the page received them go into its hash in order, whether the program is
+// there yet or not: its frames (16-bit, little-endian, as on disk) and, after the last segment, the
+// bytes after the last whole frame.
+function hashSegments(group) {
+  while (group.hashed < group.segments.length && group.decoded[group.hashed]) {
+    const parts = group.decoded[group.hashed++];
+    group.clips.forEach((clip, i) => {
+      clip.hash.update(new Uint8Array(parts[i].buffer, parts[i].byteOffset, parts[i].byteLength));
+      if (group.hashed === group.segments.length)
+        clips.hashes[clip.path] = clip.hash.update(clip.tail).hex();
+    });
+  }
+}
+
 // Segments are taken in order: a sound's frames arrived are those of its first segments, all in.
 function store(g, k, parts) {
   const group = clips.groups[g];
   group.decoded[k] = parts;
+  hashSegments(group);
   while (group.decoded[group.done]) {
     if (!clips.program)
       return;  // kept until the program is there
@@ -156,8 +172,11 @@ function pump() {
   }
 }
 
+// config.txt is asked for with the listener's id: a server that gives each listener the sounds in
+// an order of their own (earbench-serve --shuffle-sounds) writes it for them.
 async function loadWhole(f) {
-  const answer = await fetch('/files/' + f.path.split('/').map(encodeURIComponent).join('/'));
+  const init = f.path === 'config.txt' ? { cache: 'no-store', headers: clips.hooks.listenerHeaders } : {};
+  const answer = await fetch('/files/' + f.path.split('/').map(encodeURIComponent).join('/'), init);
   if (!answer.ok)
     throw new Error('cannot load ' + f.path + ' (' + answer.status + ')');
   return new Uint8Array(await answer.arrayBuffer());
@@ -192,23 +211,32 @@ async function loadClips(test, hooks) {
   const streamed = new Set();
   (test.groups || []).forEach((group, g) => {
     const entry = { name: group.name, frames: group.frames, segments: group.segments, clips: [],
-                    next: 0, done: 0, ready: 0, decoded: [] };
+                    next: 0, done: 0, ready: 0, decoded: [], hashed: 0 };
     for (const c of group.clips) {
       const clip = { path: c.path, frames: c.frames, size: 4 * c.frames + c.tail.length / 2, group: g,
-                     tail: hexBytes(c.tail), data: 0, index: clips.list.length };
+                     tail: hexBytes(c.tail), data: 0, index: clips.list.length, hash: new Sha256() };
       clips.list.push(clip);
       entry.clips.push(clip);
       streamed.add(c.path);
     }
     clips.groups.push(entry);
+    if (!group.segments.length)  // clips without a whole frame: their bytes came with the manifest
+      entry.clips.forEach((clip) => { clips.hashes[clip.path] = clip.hash.update(clip.tail).hex(); });
   });
   setInterval(() => { pump(); showProgress(); }, 50);
   pump();
   const files = {};
   await Promise.all(test.files.filter((f) => !streamed.has(f.path)).map(async (f) => {
     files[f.path] = await loadWhole(f);
+    clips.hashes[f.path] = sha256Hex(files[f.path]);
   }));
   return files;
+}
+
+// The digest of the clips as received (digest.js), once every file of the test is in; until then
+// null, as a digest of part of them would match no folder's.
+function receivedDigest(test) {
+  return test.files.every((f) => f.path === 'config.txt' || clips.hashes[f.path]) ? clipsDigest(clips.hashes) : null;
 }
 
 // What the program's start-up takes (Module.webClipList).

@@ -50,15 +50,16 @@ function complain(text) {
 
 // Calls manifestIn once the test's description is in, so that the program loads meanwhile.
 async function loadTest(manifestIn) {
-  const answer = await fetch('/api/test', { cache: 'no-store' });
+  const answer = await fetch('/api/test', { cache: 'no-store', headers: listenerHeaders() });
   if (!answer.ok)
     throw new Error('the server has no test (' + answer.status + ')');
   test = await answer.json();
   document.title = test.title + ' \u2014 earbench';
   $('title').textContent = test.title;
   showSounds();
+  showIntroduction();
   timing.manifest = Date.now();
-  const other = loadClips(test, { progress: clipProgress, complain });
+  const other = loadClips(test, { progress: clipProgress, complain, listenerHeaders: listenerHeaders() });
   manifestIn();
   files = await other;
   timing.filesLoaded = Date.now();
@@ -86,6 +87,124 @@ function progress(done, total) {
   if (!started)
     status(done < total ? 'Loading the clips: ' + Math.floor((100 * done) / (total || 1)) + ' %'
                         : 'Ready: click Start.');
+}
+
+// ---- the listener ----
+
+const LISTENER_KEY = 'earbench-listener', ALIAS_KEY = 'earbench-alias';
+let pageListenerId = null;  // where the browser keeps nothing
+
+// The listener's id, made once and kept in the browser, so that their logs are known as theirs and
+// a server that shuffles the sounds gives them the same order when they come back.
+function listenerId() {
+  try {
+    let id = localStorage.getItem(LISTENER_KEY);
+    if (!/^[A-Za-z0-9_-]{1,64}$/.test(id || '')) {
+      id = base64url(crypto.getRandomValues(new Uint8Array(16)));
+      localStorage.setItem(LISTENER_KEY, id);
+    }
+    return id;
+  } catch (e) {
+    return pageListenerId || (pageListenerId = base64url(crypto.getRandomValues(new Uint8Array(16))));
+  }
+}
+
+function base64url(bytes) {
+  return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+function listenerHeaders() {
+  return { 'X-Listener-Id': listenerId() };
+}
+
+// The name the browser gives itself, such as "Firefox 115" or "Chromium 120".
+function browserName() {
+  const brands = (navigator.userAgentData && navigator.userAgentData.brands) || [];
+  const named = brands.filter((b) => !/not.?a.?brand/i.test(b.brand));
+  const brand = named.find((b) => b.brand !== 'Chromium') || named[0];
+  if (brand)
+    return brand.brand + ' ' + brand.version;
+  const ua = navigator.userAgent;
+  for (const [pattern, name] of [[/Firefox\/(\d+)/, 'Firefox'], [/Edg\/(\d+)/, 'Edge'], [/Chrom(?:e|ium)\/(\d+)/, 'Chromium'],
+                                 [/Version\/(\d+).*Safari/, 'Safari']]) {
+    const m = ua.match(pattern);
+    if (m)
+      return name + ' ' + m[1];
+  }
+  return ua.slice(0, 200);
+}
+
+// The alias field, when the organiser asks for one; Start waits for it when it is required.
+function aliasRequired() {
+  return test && test.alias === 'required';
+}
+
+function aliasText() {
+  return test && (test.alias === 'optional' || test.alias === 'required') ? $('alias').value.trim() : '';
+}
+
+function showAliasField() {
+  if (!test || (test.alias !== 'optional' && test.alias !== 'required'))
+    return;
+  const field = $('alias');
+  try {
+    field.value = localStorage.getItem(ALIAS_KEY) || '';
+  } catch (e) {
+  }
+  $('alias-label').textContent = aliasRequired() ? 'Your alias (the organiser asks for one):'
+                                                 : 'Your alias, if you like (a name the organiser sees with your logs):';
+  const changed = () => {
+    try {
+      localStorage.setItem(ALIAS_KEY, field.value.trim());
+    } catch (e) {
+    }
+    $('start').disabled = started || (aliasRequired() && !aliasText());
+  };
+  field.addEventListener('input', changed);
+  changed();
+  $('alias-box').hidden = false;
+}
+
+// At most 100 bytes of UTF-8, as the server takes it, cut between characters.
+function cutToBytes(text, most) {
+  const utf8 = new TextEncoder();
+  while (utf8.encode(text).length > most)
+    text = [...text].slice(0, -1).join('');
+  return text;
+}
+
+const DEFAULT_INTRODUCTION =
+  'Use headphones if you can, in a quiet place. Set the volume once, at the first sound, to a level ' +
+  'you like, and leave it there. Your answers are sent to the organiser of the test when the program ' +
+  'saves them, with an id this browser keeps (not your name), the browser\u2019s name and its sound ' +
+  'output. To withdraw, ask the organiser.';
+
+// The organiser's introduction (the folder's introduction.txt) or a short default, before Start.
+function showIntroduction() {
+  const text = typeof test.introduction === 'string' && test.introduction.trim() ? test.introduction : DEFAULT_INTRODUCTION;
+  $('introduction').textContent = text;
+  $('introduction').dataset.source = text === DEFAULT_INTRODUCTION ? 'default' : 'organiser';
+  $('introduction').hidden = false;
+  showAliasField();
+}
+
+// What the page tells the server with each log (docs/web.md: the record's fields).
+function senderHeaders() {
+  const headers = listenerHeaders();
+  headers['X-Browser'] = encodeURIComponent(browserName().slice(0, 200));
+  const alias = aliasText();
+  if (alias)
+    headers['X-Listener-Alias'] = encodeURIComponent(cutToBytes(alias, 100));
+  if (audio && audio.context) {
+    headers['X-Audio-Sample-Rate'] = String(Math.round(audio.context.sampleRate));
+    const latency = audio.context.outputLatency;
+    if (typeof latency === 'number' && latency >= 0 && latency <= 10)
+      headers['X-Audio-Output-Latency'] = String(Math.round(latency * 1e6) / 1e6);
+  }
+  const digest = receivedDigest(test);
+  if (digest)
+    headers['X-Clips-Digest'] = digest;
+  return headers;
 }
 
 // ---- the program ----
@@ -613,7 +732,7 @@ async function send(upload) {
   try {
     answer = await fetch('/api/logs', {
       method: 'POST', body: upload.bytes, cache: 'no-store',
-      headers: { 'Content-Type': 'text/plain', 'X-Log-Name': upload.name, 'X-Upload-Id': upload.id },
+      headers: { ...senderHeaders(), 'Content-Type': 'text/plain', 'X-Log-Name': upload.name, 'X-Upload-Id': upload.id },
     });
   } catch (e) {
     return retry(upload, 'not sent yet (no connection); trying again', 0);
@@ -740,6 +859,7 @@ async function start(ready) {
   started = true;
   $('start').disabled = true;
   $('start').hidden = true;
+  $('alias').readOnly = true;
   if (!files)
     status('Loading the clips\u2026');
   await ready;
@@ -831,6 +951,7 @@ function main() {
     timing: () => timing,
     clips: () => ({ ...clips.timing, waits: clipWaits() }),
     uploads: () => uploads.map((u) => ({ name: u.name, state: u.state, stored: u.stored })),
+    clipsDigest: () => (test ? receivedDigest(test) : null),
   };
   const blocked = blockedReason();
   if (blocked) {

@@ -122,7 +122,9 @@ export async function openPage(browser, url, { before } = {}) {
         await send('Input.dispatchKeyEvent', { type: 'keyUp', ...params });
     },
     async click(selector) {
-      const box = await page.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      const box = await page.evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+        e.scrollIntoView({ block: 'center' });  // as a reader scrolls to it
+        const r = e.getBoundingClientRect();
         return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
       for (const type of ['mousePressed', 'mouseReleased'])
         await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
