@@ -172,11 +172,11 @@ function pump() {
   }
 }
 
-// config.txt is asked for with the listener's id: a server that gives each listener the sounds in
-// an order of their own (earbench-serve --shuffle-sounds) writes it for them.
+// At the url the server gives: config.txt's names the listener, for a server that gives each
+// listener the sounds in an order of their own (earbench-serve --shuffle-sounds).
 async function loadWhole(f) {
-  const init = f.path === 'config.txt' ? { cache: 'no-store', headers: clips.hooks.listenerHeaders } : {};
-  const answer = await fetch('/files/' + f.path.split('/').map(encodeURIComponent).join('/'), init);
+  const url = f.url ? '/' + f.url : '/files/' + f.path.split('/').map(encodeURIComponent).join('/');
+  const answer = await fetch(url, f.path === 'config.txt' ? { cache: 'no-store' } : {});
   if (!answer.ok)
     throw new Error('cannot load ' + f.path + ' (' + answer.status + ')');
   return new Uint8Array(await answer.arrayBuffer());

@@ -50,16 +50,16 @@ function complain(text) {
 
 // Calls manifestIn once the test's description is in, so that the program loads meanwhile.
 async function loadTest(manifestIn) {
-  const answer = await fetch('/api/test', { cache: 'no-store', headers: listenerHeaders() });
+  const answer = await fetch('/api/test?listener=' + listenerId(), { cache: 'no-store' });
   if (!answer.ok)
     throw new Error('the server has no test (' + answer.status + ')');
-  test = await answer.json();
+  test = inListenersOrder(await answer.json());
   document.title = test.title + ' \u2014 earbench';
   $('title').textContent = test.title;
   showSounds();
   showIntroduction();
   timing.manifest = Date.now();
-  const other = loadClips(test, { progress: clipProgress, complain, listenerHeaders: listenerHeaders() });
+  const other = loadClips(test, { progress: clipProgress, complain });
   manifestIn();
   files = await other;
   timing.filesLoaded = Date.now();
@@ -113,8 +113,17 @@ function base64url(bytes) {
   return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
-function listenerHeaders() {
-  return { 'X-Listener-Id': listenerId() };
+// The sounds in the order the server gives this listener ("order", earbench-serve --shuffle-sounds),
+// as config.txt's url with their id lists them: so the page loads each sound as the program comes
+// to it and lists them in that order. The cues stay first.
+function inListenersOrder(manifest) {
+  if (!Array.isArray(manifest.order) || !manifest.groups)
+    return manifest;
+  const place = new Map(manifest.order.map((name, i) => [name, i]));
+  const rank = (g) => (place.has(g.name) ? place.get(g.name) : -1);
+  manifest.groups = manifest.groups.map((g, i) => ({ g, i }))
+    .sort((a, b) => rank(a.g) - rank(b.g) || a.i - b.i).map((x) => x.g);
+  return manifest;
 }
 
 // The name the browser gives itself, such as "Firefox 115" or "Chromium 120".
@@ -190,7 +199,7 @@ function showIntroduction() {
 
 // What the page tells the server with each log (docs/web.md: the record's fields).
 function senderHeaders() {
-  const headers = listenerHeaders();
+  const headers = { 'X-Listener-Id': listenerId() };
   headers['X-Browser'] = encodeURIComponent(browserName().slice(0, 200));
   const alias = aliasText();
   if (alias)
