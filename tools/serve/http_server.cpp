@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <linux/tcp.h>  // tcp_info with the bytes received, which glibc's lacks
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
@@ -47,6 +49,17 @@ struct ConnectionState {
 };
 
 namespace {
+
+// What the peer has sent on the socket FD, or -1 when unknown.
+long long bytes_received(int fd)
+{
+    struct tcp_info info;
+    socklen_t size = sizeof info;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return -1;
+    return (long long)info.tcpi_bytes_received;
+}
 
 struct RequestState {
     HttpServer *server = nullptr;
@@ -101,8 +114,16 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
     auto *state = (ConnectionState *)*socket_context;
     if (!state)
         return;
+    // A browser opens connections ahead of need and closes, or leaves, those it did not use: no
+    // line for one that sent nothing at all (a close it sent counts one byte), nor, over HTTPS,
+    // for one the client closed before any request (its handshake done, which plain HTTP lacks).
+    bool https = !server->settings().tls_cert_pem.empty();
+    bool closed_by_client = state->cut.empty();
+    long long sent = bytes_received(state->fd);
+    bool unused = !state->in_request && state->answered == 0 &&
+                  ((sent >= 0 && sent <= (closed_by_client ? 1 : 0)) || (https && closed_by_client));
     server->connection_closed(state);
-    if (state->in_request || state->answered == 0) {
+    if (state->in_request || (state->answered == 0 && !unused)) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->opened).count();
         log_line(state->address + ": connection closed after " + std::to_string(seconds) + " s " +
                  (state->in_request ? "in the middle of a request" : "without a whole request") +

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <microhttpd.h>
 #include <zlib.h>
 
+#include "clip_watch.h"
 #include "folder_format.h"
 #include "http_server.h"
 #include "networks.h"
@@ -31,7 +33,7 @@ namespace {
 const char *const USAGE =
     "usage: earbench-serve [--listen ADDRESS:PORT] [--release 2.3] [--assets DIR] [--logs-per-minute N]\n"
     "                      [--refusals-per-minute N] [--alias optional|required] [--record-addresses]\n"
-    "                      [--shuffle-sounds]\n"
+    "                      [--shuffle-sounds] [--serve-changed]\n"
     "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...]\n"
     "                      [--trust-proxy ADDRESS]... [--head-timeout S] [--connection-life S]\n"
     "                      [--network-prefix V4/V6] [--connections-per-network N] FOLDER\n"
@@ -46,6 +48,7 @@ const char *const USAGE =
     "  --alias optional|required  the page asks each listener for an alias, kept with their logs\n"
     "  --record-addresses     keep each log's sender address in its record (listeners.jsonl)\n"
     "  --shuffle-sounds       each listener gets the sounds in an order of their own, the same each time\n"
+    "  --serve-changed        serve the folder although its files differ from its SHA256SUMS\n"
     "  --tls-cert FILE        serve HTTPS with this certificate (PEM, with its chain after it)\n"
     "  --tls-key FILE         and this private key (PEM, not encrypted)\n"
     "  --tls-self-signed FILE serve HTTPS with a certificate made here for this machine's names and\n"
@@ -173,6 +176,27 @@ bool sounds_can_be_shuffled(const serve::ServedTest &test)
     return serve::reorder_sounds(text, test.sounds, same, reordered);
 }
 
+// The folder held to its SHA256SUMS: a folder whose files differ is refused with one line naming
+// the first, unless SERVE_CHANGED; one without a list is served with a line saying so.
+serve::FolderCheck checked_folder(const serve::ServedTest &test, bool serve_changed)
+{
+    serve::FolderCheck check = serve::check_folder(test.folder);
+    if (check.state == tool_common::ListState::absent) {
+        serve::log_line(test.folder + " has no " + tool_common::FILE_LIST_NAME +
+                        ": the clips cannot be checked against what was prepared");
+        return check;
+    }
+    if (check.problems.empty())
+        return check;
+    if (!serve_changed) {
+        std::string more = check.problems.size() > 1 ? "; and " + std::to_string(check.problems.size() - 1) + " more" : "";
+        refuse(test.folder + "/" + check.problems[0] + more + " (--serve-changed serves it anyway)");
+    }
+    for (const std::string &problem : check.problems)
+        serve::log_line(problem + "; served anyway (--serve-changed)");
+    return check;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -183,6 +207,7 @@ int main(int argc, char **argv)
     serve::ServerSettings settings;
     int port = 0;
     serve::SiteSettings site_settings;
+    bool serve_changed = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -221,6 +246,8 @@ int main(int argc, char **argv)
             site_settings.intake.alias = mode == "optional" ? serve::AliasMode::optional : serve::AliasMode::required;
         } else if (arg == "--record-addresses") {
             site_settings.intake.record_addresses = true;
+        } else if (arg == "--serve-changed") {
+            serve_changed = true;
         } else if (arg == "--shuffle-sounds") {
             site_settings.shuffle_sounds = true;
         } else if (arg == "--tls-cert") {
@@ -290,6 +317,7 @@ int main(int argc, char **argv)
     if (!tls_self_signed.empty() &&
         !serve::self_signed_identity(tls_self_signed, serve::machine_names(tls_names), identity, error))
         refuse(error);
+    serve::FolderCheck check = checked_folder(test, serve_changed);
     if (assets.empty())
         assets = default_assets();
     assets = absolute(assets);
@@ -312,6 +340,9 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     raise_file_limit();
 
+    std::unique_ptr<serve::ClipWatch> watch;
+    if (check.state == tool_common::ListState::read)
+        watch.reset(new serve::ClipWatch(test.folder, check));
     serve::Site site(test, assets, site_settings);
     serve::HttpServer server(site);
     settings.address = listen_address;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "file_list.h"
 #include "listener_records.h"
 #include "serve_support.h"
 
@@ -700,6 +701,104 @@ TEST(ServeIntroduction, TheOrganisersIntroductionGoesToThePage)
     Server too_long(folder.path());
     EXPECT_EQ(too_long.stop(), 2);
     EXPECT_NE(too_long.log().find("introduction.txt: over 16 KiB"), std::string::npos) << too_long.log();
+}
+
+} // namespace
+
+namespace {
+
+// SHA256SUMS for FOLDER's files as they are now.
+void write_file_list(const TempFolder &folder, const std::vector<std::string> &names)
+{
+    std::vector<tool_common::ListedFile> files;
+    for (const std::string &name : names) {
+        std::string hex, error;
+        ASSERT_TRUE(tool_common::sha256_of_file(folder.file(name), hex, error)) << error;
+        files.push_back({name, hex});
+    }
+    folder.write("SHA256SUMS", tool_common::file_list_text(files));
+}
+
+// Whether the server's log gets a line holding WHAT within SECONDS.
+bool logs_within(const Server &server, const std::string &what, int seconds)
+{
+    for (int i = 0; i < seconds * 20; i++) {
+        if (server.log().find(what) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(ServeFileList, AFolderIsHeldToItsListAtStartAndWatchedWhileServed)
+{
+    TempFolder folder;
+    std::string log;
+    make_test(folder.path(), log);
+    const std::vector<std::string> listed = {"config.txt", "chord.raw", "chord_lp8k.raw", "syssound/ok.raw"};
+    {
+        Server unlisted(folder.path());
+        ASSERT_GT(unlisted.port(), 0);
+        EXPECT_NE(unlisted.log().find("has no SHA256SUMS: the clips cannot be checked"), std::string::npos)
+            << unlisted.log();
+    }
+    write_file_list(folder, listed);
+    std::string clip = folder.read("chord_lp8k.raw");
+    {
+        Server server(folder.path());
+        ASSERT_GT(server.port(), 0) << server.log();
+        EXPECT_EQ(server.log().find("SHA256SUMS"), std::string::npos) << server.log();
+        // A clip changed while the server runs is named in its log.
+        std::string changed = clip;
+        changed[100] ^= 1;
+        folder.write("chord_lp8k.raw", changed);
+        EXPECT_TRUE(logs_within(server, "chord_lp8k.raw: changed on disk while serving", 10)) << server.log();
+        folder.write("chord_lp8k.raw", clip);
+        EXPECT_TRUE(logs_within(server, "chord_lp8k.raw: holds the listed bytes again", 10)) << server.log();
+    }
+    // A folder whose clips changed is refused at start with one line naming the file.
+    std::string changed = clip;
+    changed[0] ^= 1;
+    folder.write("chord_lp8k.raw", changed);
+    Server refused(folder.path());
+    EXPECT_EQ(refused.stop(), 2);
+    std::string line = refused.log();
+    EXPECT_NE(line.find("chord_lp8k.raw: changed since SHA256SUMS was written"), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    // Told to go on, it serves and says so.
+    Server anyway(folder.path(), {"--serve-changed"});
+    ASSERT_GT(anyway.port(), 0) << anyway.log();
+    EXPECT_NE(anyway.log().find("chord_lp8k.raw: changed since SHA256SUMS was written"), std::string::npos);
+    EXPECT_NE(anyway.log().find("served anyway"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A browser's connections opened ahead of need and closed, or left until their deadline, unused
+// are no refusal: no line. One that sent part of a request and stalled still gets its line.
+TEST(ServeConnections, UnusedConnectionsLeaveNoLine)
+{
+    TempFolder folder;
+    std::string log;
+    make_test(folder.path(), log);
+    Server server(folder.path(), {"--head-timeout", "1"});
+    close(connect_to(server.port()));
+    int left = connect_to(server.port());
+    int stalled = connect_to(server.port());
+    std::string part = "GET /api/test HTTP/1.1\r\nHost: x\r\n";
+    send(stalled, part.data(), part.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(logs_within(server, "no whole request head within 1 s", 5)) << server.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(left);
+    close(stalled);
+    EXPECT_EQ(get(server.port(), "/api/test").status, 200);
+    std::string lines = server.log();
+    size_t count = 0;
+    for (size_t at = lines.find("connection closed"); at != std::string::npos; at = lines.find("connection closed", at + 1))
+        count++;
+    EXPECT_EQ(count, 1u) << lines;
 }
 
 } // namespace
