@@ -41,7 +41,10 @@ function publishReady(g) {
 function clipMemory(clip) {
   if (clip.data)
     return clip.data;
-  clip.data = clips.program.alloc(clip.size);
+  const data = clips.program.alloc(clip.size);
+  if (!data)
+    throw new Error('no memory left for ' + clip.path);
+  clip.data = data;
   const memory = clips.program.memory;
   new Uint8Array(memory.buffer, clip.data + 4 * clip.frames, clip.tail.length).set(clip.tail);
   Atomics.store(new Int32Array(memory.buffer), (clips.program.clips >> 2) + 4 * clip.index, clip.data);
@@ -80,9 +83,15 @@ function store(g, k, parts) {
   group.decoded[k] = parts;
   hashSegments(group);
   while (group.decoded[group.done]) {
-    if (!clips.program)
+    if (!clips.program || clips.failed)
       return;  // kept until the program is there
-    writeSegment(g, group.done, group.decoded[group.done]);
+    try {
+      writeSegment(g, group.done, group.decoded[group.done]);
+    } catch (e) {
+      clips.failed = true;  // the program waits for the rest of this sound; loading stops
+      clips.hooks.complain('Cannot load more of the test in this browser (' + e.message + '): reload the page.');
+      return;
+    }
     group.decoded[group.done] = null;
     group.ready = group.segments[group.done].end;
     group.done++;
@@ -123,6 +132,8 @@ function showProgress() {
 }
 
 function nextSegment() {
+  if (clips.failed)
+    return null;
   const current = reading(), order = soundOrder();
   for (const g of [0, current, order[order.indexOf(current) + 1]]) {
     const group = clips.groups[g];
