@@ -55,16 +55,6 @@ ClipWatch::~ClipWatch()
     thread_.join();
 }
 
-std::vector<std::string> ClipWatch::changed() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> lines;
-    for (const Watched &w : watched_)
-        if (!w.problem.empty())
-            lines.push_back(w.problem);
-    return lines;
-}
-
 void ClipWatch::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);

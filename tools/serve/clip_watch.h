@@ -37,7 +37,15 @@ public:
     ClipWatch &operator=(const ClipWatch &) = delete;
 
     // "NAME: ..." for each listed file that differs from the list now, as last seen.
-    std::vector<std::string> changed() const;
+    std::vector<std::string> changed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> lines;
+        for (const Watched &w : watched_)
+            if (!w.problem.empty())
+                lines.push_back(w.problem);
+        return lines;
+    }
 
 private:
     struct Watched {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -22,6 +23,7 @@
 #include "clip_watch.h"
 #include "folder_format.h"
 #include "http_server.h"
+#include "listener_records.h"
 #include "networks.h"
 #include "site.h"
 #include "sound_order.h"
@@ -33,7 +35,8 @@ namespace {
 const char *const USAGE =
     "usage: earbench-serve [--listen ADDRESS:PORT] [--release 2.3] [--assets DIR] [--logs-per-minute N]\n"
     "                      [--refusals-per-minute N] [--alias optional|required] [--record-addresses]\n"
-    "                      [--shuffle-sounds] [--serve-changed]\n"
+    "                      [--shuffle-sounds] [--serve-changed] [--results-secret-file FILE]\n"
+    "                      [--close-at YYYY-MM-DDTHH:MMZ]\n"
     "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...]\n"
     "                      [--trust-proxy ADDRESS]... [--head-timeout S] [--connection-life S]\n"
     "                      [--network-prefix V4/V6] [--connections-per-network N] FOLDER\n"
@@ -49,6 +52,10 @@ const char *const USAGE =
     "  --record-addresses     keep each log's sender address in its record (listeners.jsonl)\n"
     "  --shuffle-sounds       each listener gets the sounds in an order of their own, the same each time\n"
     "  --serve-changed        serve the folder although its files differ from its SHA256SUMS\n"
+    "  --results-secret-file FILE  write the results page's secret to FILE (only you can read it),\n"
+    "                         rather than show it on the terminal\n"
+    "  --close-at TIME        stop taking logs at TIME, UTC, such as 2026-12-20T18:00Z; the results\n"
+    "                         page stays (it can also close the test at once)\n"
     "  --tls-cert FILE        serve HTTPS with this certificate (PEM, with its chain after it)\n"
     "  --tls-key FILE         and this private key (PEM, not encrypted)\n"
     "  --tls-self-signed FILE serve HTTPS with a certificate made here for this machine's names and\n"
@@ -197,6 +204,55 @@ serve::FolderCheck checked_folder(const serve::ServedTest &test, bool serve_chan
     return check;
 }
 
+// "2026-12-20T18:00Z" or "2026-12-20T18:00:30Z"
+bool parse_utc(const std::string &text, time_t &when)
+{
+    struct tm t = {};
+    int year, month, day, hour, minute, second = 0;
+    char zone = 0;
+    int fields = sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute, &second, &zone);
+    if (fields != 7) {
+        second = 0;
+        fields = sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%c", &year, &month, &day, &hour, &minute, &zone) + 1;
+    }
+    if (fields != 7 || zone != 'Z' || text.back() != 'Z' || month < 1 || month > 12 || day < 1 || day > 31 ||
+        hour > 23 || minute > 59 || second > 59 || year < 1970)
+        return false;
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    when = timegm(&t);
+    return when > 0 && tool_common::utc_time_text(when).substr(0, 10) == text.substr(0, 10);
+}
+
+// Writes SECRET to PATH, readable by its owner only; false with a reason.
+bool write_secret(const std::string &path, const std::string &secret, std::string &error)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string line = secret + "\n";
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size() &&
+              fsync(fd) == 0;
+    if (!ok)
+        error = path + ": the results page's secret cannot be written there: " + strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+std::string program_beside_this(const std::string &name)
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return name;
+    exe[n] = 0;
+    std::string path = exe;
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -208,6 +264,7 @@ int main(int argc, char **argv)
     int port = 0;
     serve::SiteSettings site_settings;
     bool serve_changed = false;
+    std::string secret_file;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -246,6 +303,12 @@ int main(int argc, char **argv)
             site_settings.intake.alias = mode == "optional" ? serve::AliasMode::optional : serve::AliasMode::required;
         } else if (arg == "--record-addresses") {
             site_settings.intake.record_addresses = true;
+        } else if (arg == "--results-secret-file") {
+            secret_file = value();
+        } else if (arg == "--close-at") {
+            std::string text = value();
+            if (!parse_utc(text, site_settings.close_at))
+                usage_error("--close-at takes a time in UTC, such as 2026-12-20T18:00Z, not " + text);
         } else if (arg == "--serve-changed") {
             serve_changed = true;
         } else if (arg == "--shuffle-sounds") {
@@ -318,6 +381,14 @@ int main(int argc, char **argv)
         !serve::self_signed_identity(tls_self_signed, serve::machine_names(tls_names), identity, error))
         refuse(error);
     serve::FolderCheck check = checked_folder(test, serve_changed);
+    site_settings.results.https = !identity.cert_pem.empty();
+    site_settings.results.report_program = program_beside_this("earbench-report");
+    bool secret_on_terminal = secret_file.empty() && isatty(STDOUT_FILENO);
+    if (test.program == "earbench" && (secret_on_terminal || !secret_file.empty()))
+        site_settings.results.secret = serve::random_secret();
+    if (!secret_file.empty() && !site_settings.results.secret.empty() &&
+        !write_secret(secret_file, site_settings.results.secret, error))
+        refuse(error);
     if (assets.empty())
         assets = default_assets();
     assets = absolute(assets);
@@ -344,6 +415,7 @@ int main(int argc, char **argv)
     if (check.state == tool_common::ListState::read)
         watch.reset(new serve::ClipWatch(test.folder, check));
     serve::Site site(test, assets, site_settings);
+    site.set_watch(watch.get());
     serve::HttpServer server(site);
     settings.address = listen_address;
     settings.port = port;
@@ -367,6 +439,18 @@ int main(int argc, char **argv)
                test.release.c_str(), tool_common::terminal_safe(test.title).c_str(), test.files.size());
     else
         printf("earbench-serve: %s is a folder for pairtrial: %zu files\n", shown_folder.c_str(), test.files.size());
+    std::string results_url = address_to_open(listen_address, server.port(), https, cert_host) + "results";
+    if (!site_settings.results.secret.empty() && secret_on_terminal)
+        printf("The results, for you only: %s with the secret %s\n", results_url.c_str(),
+               site_settings.results.secret.c_str());
+    else if (!site_settings.results.secret.empty())
+        printf("The results, for you only: %s with the secret in %s\n", results_url.c_str(),
+               tool_common::terminal_safe(secret_file).c_str());
+    else if (test.program == "earbench")
+        serve::log_line("the results page is off: no terminal to show its secret on (--results-secret-file FILE "
+                        "writes it to a file only you can read)");
+    if (site_settings.close_at)
+        printf("Logs are taken until %s.\n", tool_common::utc_time_text(site_settings.close_at).c_str());
     if (!tls_self_signed.empty())
         printf("The certificate is made here, so browsers warn before the page opens. Its SHA-256 fingerprint,\n"
                "which a listener can compare with the one the browser shows, is %s\n", identity.fingerprint.c_str());

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "folder_format.h"
+#include "listener_records.h"
 #include "no_links.h"
 #include "sound_order.h"
 
@@ -192,7 +193,8 @@ struct Site::Packed {
 };
 
 Site::Site(const ServedTest &test, const std::string &assets, const SiteSettings &settings)
-    : test_(test), assets_(assets), settings_(settings), intake_(test, settings.intake), clip_forms_(test)
+    : test_(test), assets_(assets), settings_(settings), intake_(test, settings.intake), closing_(settings.close_at),
+      results_(test, settings.results, closing_), clip_forms_(test)
 {
     clip_forms_.make_all_in_background();
 }
@@ -255,9 +257,22 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
         return error_answer(400, "", "not a plain path: " + request.target);
     const std::string &method = request.method;
     bool get = method == "GET" || method == "HEAD";
+    if (path == "/results" || path.compare(0, 9, "/results/") == 0) {
+        if (!Results::wants_body(request, path))
+            return results_.answer(request, path);
+        LogAnswer refused;
+        if (!intake_.admit(request.address, now, refused))
+            return error_answer(429, path, refused.refusal);
+        wants_body = true;
+        return Response();
+    }
     if (path == "/api/logs") {
         if (method != "POST")
             return method_not_allowed(path, method, "POST");
+        time_t closed = closing_.closed_at(time(nullptr));
+        if (closed)
+            return error_answer(410, path, "the test closed at " + tool_common::utc_time_text(closed) +
+                                               ": no more logs are taken");
         LogAnswer refused;
         if (!intake_.admit(request.address, now, refused)) {
             Response r = json_answer(refused.status, refused.json, refused.refusal);
@@ -330,6 +345,8 @@ std::string Site::manifest_part(const std::string &listener) const
     AliasMode alias = settings_.intake.alias;
     if (alias != AliasMode::off)
         part += std::string(",\"alias\":\"") + (alias == AliasMode::optional ? "optional" : "required") + "\"";
+    if (closing_.closed(time(nullptr)))
+        part += ",\"closed\":true";
     if (!settings_.introduction.empty())
         part += ",\"introduction\":" + json_string(settings_.introduction);
     if (!listener.empty()) {
@@ -385,6 +402,14 @@ Response Site::refused_log(int status, const Request &request, const std::string
 
 Response Site::finish(const Request &request)
 {
+    std::string path;
+    decode_target(request.target, path);
+    if (path != "/api/logs") {
+        Response r = results_.answer(request, path);
+        if (r.status >= 400)
+            intake_.count(request.address, r.status, std::chrono::steady_clock::now());
+        return r;
+    }
     if (request.body.size() > LOG_BYTES_MAX)
         return refused_log(413, request, "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
     SenderHeaders sender;

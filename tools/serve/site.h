@@ -11,6 +11,7 @@
 
 #include "clip_forms.h"
 #include "log_intake.h"
+#include "results.h"
 #include "served_test.h"
 
 namespace serve {
@@ -38,6 +39,8 @@ struct SiteSettings {
     IntakeSettings intake;
     bool shuffle_sounds = false;  // each listener's own order of the sounds (sound_order.h)
     std::string introduction;     // the organiser's introduction.txt, "" when there is none
+    ResultsSettings results;      // the organiser's results page
+    time_t close_at = 0;          // when logs stop being taken; 0: never by time
 };
 
 class Site {
@@ -52,6 +55,9 @@ public:
     // may be taken, whose body then goes to finish().
     Response begin(const Request &request, bool &wants_body, std::chrono::steady_clock::time_point now);
     Response finish(const Request &request);
+
+    // What the results page shows of the folder's files that changed since SHA256SUMS.
+    void set_watch(const ClipWatch *watch) { results_.set_watch(watch); }
 
 private:
     struct Packed;  // a file's gzip form, made once
@@ -69,6 +75,8 @@ private:
     std::string assets_;
     SiteSettings settings_;
     LogIntake intake_;
+    Closing closing_;
+    Results results_;
     ClipForms clip_forms_;
     std::mutex packed_mutex_;
     std::map<std::string, std::unique_ptr<Packed>> packed_;
