@@ -143,3 +143,35 @@ TEST_F(ResultsTest, WithNowhereToShowItsSecretThePageIsOff)
 }
 
 } // namespace
+
+namespace {
+
+// Over HTTPS the page answers a listener's machine too (here one behind a trusted proxy), and the
+// cookie is kept for HTTPS only.
+TEST_F(ResultsTest, OverHttpsItAnswersOtherMachinesWithTheSecret)
+{
+    Server server(folder.path(), {"--results-secret-file", secret_file, "--trust-proxy", "127.0.0.9",
+                                  "--tls-self-signed", keep.file("cert.pem")});
+    ASSERT_GT(server.port(), 0) << server.log();
+    std::string body = "secret=" + secret();
+    TlsReply login = tls_request(server.port(), "localhost",
+                                 "POST /results/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                                 "127.0.0.9");
+    ASSERT_EQ(login.error, "");
+    EXPECT_EQ(login.reply.status, 303);
+    std::string set = login.reply.header("set-cookie");
+    EXPECT_NE(set.find("; Secure"), std::string::npos) << set;
+    std::string cookie = set.substr(0, set.find(';'));
+    TlsReply results = tls_request(server.port(), "localhost",
+                                   "GET /results HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\nCookie: " + cookie +
+                                       "\r\nConnection: close\r\n\r\n",
+                                   "127.0.0.9");
+    EXPECT_EQ(results.reply.status, 200);
+    EXPECT_NE(results.reply.body.find("Listeners so far: 0 "), std::string::npos) << results.reply.body;
+    TlsReply without = tls_request(server.port(), "localhost",
+                                   "GET /results/chart.svg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(without.reply.status, 403);
+}
+
+} // namespace
