@@ -21,6 +21,24 @@ const PLUG_PAD = `(() => {
   window.testPad = pad;
 })()`;
 
+// The page's answer to EXPRESSION within a minute; past that, what the page had loaded and said, so
+// that a program that waits for ever is seen, and why.
+async function within(page, expression) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(async () => {
+      const state = await page.evaluate(`JSON.stringify({ status: document.getElementById('status').textContent,
+        messages: document.getElementById('messages').textContent, clips: earbench.clips() })`).catch((e) => e.message);
+      reject(new Error(`no answer to ${expression} within 60 s: ${state}\n${page.console.join('\n')}`));
+    }, 60000);
+  });
+  try {
+    return await Promise.race([page.evaluate(expression), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function give(page, button, down) {
   if (input === 'pad')
     await page.evaluate(`testPad.buttons[${PAD_INDEX[button]}].pressed = ${down}; pollPads()`);
@@ -58,7 +76,7 @@ try {
   await page.click('#start');
   let held = [];
   for (const [frame, buttons] of parseScript(readFileSync(scriptPath, 'utf8'))) {
-    const at = await page.evaluate(`earbench.stepTo(${frame})`);
+    const at = await within(page, `earbench.stepTo(${frame})`);
     if (at !== frame)
       throw new Error(`the program did not stop at pass ${frame} (${at})`);
     for (const b of held.filter((b) => !buttons.includes(b)))
@@ -71,7 +89,7 @@ try {
     held = buttons;
   }
   await page.evaluate(`earbench.run(${frames})`);
-  await page.evaluate('earbench.ended()');
+  await within(page, 'earbench.ended()');
   writeFileSync(screenOut, await page.evaluate('earbench.screen()'), 'latin1');
   const audio = await page.evaluate('earbench.audio()');
   console.log(`audio ${audio.frames} ${audio.fnv}`);
