@@ -739,7 +739,8 @@ async function send(upload) {
   showUpload(upload, upload.tries === 1 ? 'sending to the organiser\u2026' : 'sending again\u2026');
   let answer;
   try {
-    answer = await fetch('/api/logs', {
+    // An exported test (earbench-serve --export) names the server that takes its logs.
+    answer = await fetch(typeof test.logs === 'string' ? test.logs : '/api/logs', {
       method: 'POST', body: upload.bytes, cache: 'no-store',
       headers: { ...senderHeaders(), 'Content-Type': 'text/plain', 'X-Log-Name': upload.name, 'X-Upload-Id': upload.id },
     });

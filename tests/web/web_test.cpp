@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "file_list.h"
 #include "fixture.h"
+#include "listener_records.h"
 #include "pairtrial_support.h"
 
 namespace {
@@ -361,3 +365,102 @@ TEST(WebPage, NoSoundDeviceIsSaid)
 }
 
 } // namespace
+
+namespace {
+
+// The folder's files as a prepared folder lists them in SHA256SUMS, written there.
+std::vector<tool_common::ListedFile> list_folder(const TempFolder &folder)
+{
+    std::vector<tool_common::ListedFile> files;
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        std::string dir = pending.back();
+        pending.pop_back();
+        for (const std::string &name : folder.list(dir.empty() ? "." : dir)) {
+            std::string path = dir.empty() ? name : dir + "/" + name;
+            if (folder.list(path).empty()) {
+                files.push_back({path, tool_common::sha256_hex(folder.read(path))});
+            } else {
+                pending.push_back(path);
+            }
+        }
+    }
+    folder.write(tool_common::FILE_LIST_NAME, tool_common::file_list_text(files));
+    return files;
+}
+
+} // namespace
+
+// A crowd test: three listeners in two browsers, the third twice. Each log's record names its
+// listener by the id their browser keeps (the third's two logs one listener), the alias typed, the
+// browser and its audio output, and the digest of the clips as the page received them, which is
+// the prepared folder's; earbench-report counts three listeners; a clip changed on disk afterwards
+// is caught.
+TEST(Crowd, ThreeListenersInTwoBrowsers)
+{
+    if (!*FIREFOX_PROGRAM || !*PULSEAUDIO_PROGRAM)
+        GTEST_SKIP() << "no firefox-esr, pulseaudio or node with WebSocket (see the build's configure lines)";
+    TempFolder folder;
+    eb::TestDef t;
+    t.sounds = {"castanets"};
+    eb::write_test(folder, t);
+    const std::string prepared = tool_common::clips_digest(list_folder(folder));
+    std::string out = run_script("crowd_in_page.mjs", {SERVE, folder.path(), "chromium", "firefox", "--alias", "optional"});
+
+    ASSERT_EQ(1u, lines_of(out, "intro").size()) << out;
+    EXPECT_NE(std::string::npos, lines_of(out, "intro")[0].find("Use headphones")) << "the default introduction";
+    std::vector<std::string> ids = lines_of(out, "listener");
+    ASSERT_EQ(4u, ids.size()) << out;
+    EXPECT_EQ(ids[2].substr(2), ids[3].substr(2)) << "the third listener's browser kept their id";
+    EXPECT_EQ(std::vector<std::string>{prepared}, lines_of(out, "digest")) << "the served files are the prepared ones";
+
+    tool_common::RecordsRead read = tool_common::read_records(folder.path());
+    ASSERT_EQ(4u, read.records.size());
+    const char *aliases[] = {"Ann", "", "Bo \u00e9", "Bo \u00e9"};
+    const char *browsers[] = {"Chromium ", "Chromium ", "Firefox ", "Firefox "};
+    for (size_t i = 0; i < 4; i++) {
+        const tool_common::ListenerRecord &r = read.records[i];
+        SCOPED_TRACE(tool_common::record_line(r));
+        EXPECT_EQ(ids[i].substr(2), r.listener);
+        EXPECT_EQ(aliases[i], r.alias);
+        EXPECT_EQ(0u, r.browser.find(browsers[i]));
+        EXPECT_EQ(44100, r.sample_rate);
+        EXPECT_GE(r.output_latency, 0);
+        EXPECT_EQ(prepared, r.clips) << "the clips as the page received them";
+    }
+    std::string report = capture(EARBENCH_BIN_DIR "/earbench-report " + folder.path());
+    EXPECT_NE(std::string::npos, report.find("Listeners: 3 known by the folder's records")) << report;
+    EXPECT_EQ(std::string::npos, report.find("came from clips other than")) << report;
+
+    std::string clip = folder.read("castanets_1.raw");
+    clip[100] ^= 1;
+    folder.write("castanets_1.raw", clip);
+    std::string check = capture(EARBENCH_BIN_DIR "/earbench-prepare --check " + folder.path() + " 2>&1; true");
+    EXPECT_NE(std::string::npos, check.find("castanets_1.raw")) << check;
+}
+
+// Past one machine: the test exported as a static site, served by Debian's nginx with the export's
+// own server block, the page's log arriving at an earbench-serve that takes logs only, from that
+// site alone.
+TEST(StaticExport, NginxServesTheTestAndTheLogsArrive)
+{
+    if (access("/usr/sbin/nginx", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/sbin/nginx (Debian's nginx, tools/packages/serve.txt)";
+    TempFolder folder, work;
+    eb::TestDef t;
+    t.sounds = {"castanets"};
+    eb::write_test(folder, t);
+    const std::string prepared = tool_common::clips_digest(list_folder(folder));
+    std::string out = run_script("export_in_page.mjs", {SERVE, "/usr/sbin/nginx", folder.path(), work.path()});
+    EXPECT_EQ((std::vector<std::string>{"cross-origin-opener-policy same-origin",
+                                        "cross-origin-embedder-policy require-corp"}),
+              lines_of(out, "header"));
+    EXPECT_EQ(std::vector<std::string>{"demo_castanets_log1.txt demo_castanets_log1.txt"}, lines_of(out, "log")) << out;
+    EXPECT_EQ(std::vector<std::string>{"403 null"}, lines_of(out, "foreign")) << "a page of another site";
+    EXPECT_EQ("earbench v2.4\r\n", folder.read("demo_castanets_log1.txt").substr(0, 15));
+    tool_common::RecordsRead read = tool_common::read_records(folder.path());
+    ASSERT_EQ(1u, read.records.size());
+    EXPECT_EQ(prepared, read.records[0].clips) << "the clips as the page received them from nginx";
+    for (const char *file : {"_headers", ".htaccess", "nginx-earbench-static.conf", "index.html", "api/test"})
+        EXPECT_TRUE(work.exists(std::string("site/") + file)) << file;
+}

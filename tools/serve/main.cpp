@@ -26,6 +26,7 @@
 #include "listener_records.h"
 #include "networks.h"
 #include "site.h"
+#include "static_export.h"
 #include "sound_order.h"
 #include "terminal_text.h"
 #include "tls.h"
@@ -39,7 +40,10 @@ const char *const USAGE =
     "                      [--close-at YYYY-MM-DDTHH:MMZ]\n"
     "                      [--tls-cert FILE --tls-key FILE | --tls-self-signed FILE [--tls-name NAME]...]\n"
     "                      [--trust-proxy ADDRESS]... [--head-timeout S] [--connection-life S]\n"
-    "                      [--network-prefix V4/V6] [--connections-per-network N] FOLDER\n"
+    "                      [--network-prefix V4/V6] [--connections-per-network N]\n"
+    "                      [--logs-only SITE_ORIGIN] FOLDER\n"
+    "       earbench-serve --export DIR --logs-url LOGS_ORIGIN [--release 2.3] [--assets DIR]\n"
+    "                      [--alias optional|required] FOLDER\n"
     "Serves the test in FOLDER (made by earbench-prepare, or a pairtrial folder) to web browsers and\n"
     "stores the result logs they send in FOLDER. Ctrl-C stops it.\n"
     "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1 and a free port); 0.0.0.0:PORT or\n"
@@ -65,7 +69,12 @@ const char *const USAGE =
     "  --head-timeout S       seconds for the TLS handshake and each request's head (default 10)\n"
     "  --connection-life S    seconds a connection may last (default 600)\n"
     "  --network-prefix V4/V6 the bits of a public address that make its network (default 24/64)\n"
-    "  --connections-per-network N  connections one network may hold (default 400)\n";
+    "  --connections-per-network N  connections one network may hold (default 400)\n"
+    "  --logs-only SITE_ORIGIN  take only the logs of the page exported to the static site at\n"
+    "                         SITE_ORIGIN (https://test.example.org), with CORS for it alone\n"
+    "  --export DIR           write the page and the test as a static site into DIR (new), with the\n"
+    "                         headers files for static hosts and nginx, and exit\n"
+    "  --logs-url LOGS_ORIGIN where the exported page sends its logs: an earbench-serve --logs-only\n";
 
 [[noreturn]] void usage_error(const std::string &message)
 {
@@ -265,6 +274,7 @@ int main(int argc, char **argv)
     serve::SiteSettings site_settings;
     bool serve_changed = false;
     std::string secret_file;
+    std::string export_dir, logs_url;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -311,6 +321,16 @@ int main(int argc, char **argv)
                 usage_error("--close-at takes a time in UTC, such as 2026-12-20T18:00Z, not " + text);
         } else if (arg == "--serve-changed") {
             serve_changed = true;
+        } else if (arg == "--export") {
+            export_dir = value();
+            if (export_dir.empty())
+                usage_error("--export takes a folder to make");
+        } else if (arg == "--logs-url" || arg == "--logs-only") {
+            std::string origin = value();
+            if (!serve::valid_origin(origin))
+                usage_error(arg + " takes an origin, such as https://test.example.org or http://127.0.0.1:8080, not " +
+                            origin);
+            (arg == "--logs-url" ? logs_url : site_settings.logs_only_origin) = origin;
         } else if (arg == "--shuffle-sounds") {
             site_settings.shuffle_sounds = true;
         } else if (arg == "--tls-cert") {
@@ -362,6 +382,10 @@ int main(int argc, char **argv)
         usage_error("--tls-self-signed or --tls-cert, not both");
     if (!tls_names.empty() && tls_self_signed.empty())
         usage_error("--tls-name names a host in the certificate --tls-self-signed makes");
+    if (export_dir.empty() != logs_url.empty())
+        usage_error("--export and --logs-url go together: the exported page sends its logs to an earbench-serve --logs-only");
+    if (!export_dir.empty() && !site_settings.logs_only_origin.empty())
+        usage_error("--export writes the site and exits; --logs-only serves its logs: not both at once");
 
     serve::ServedTest test;
     std::string error;
@@ -395,6 +419,14 @@ int main(int argc, char **argv)
     struct stat st;
     if (stat((assets + "/index.html").c_str(), &st) != 0)
         serve::log_line("no page in " + assets + " (index.html): browsers get 404 until it is built");
+    if (!export_dir.empty()) {
+        if (!serve::export_site(test, assets, site_settings, export_dir, logs_url, error))
+            refuse(error);
+        printf("earbench-serve: exported the test \"%s\" into %s; serve it as a static site with the headers of its "
+               "_headers, .htaccess or nginx-earbench-static.conf, and its logs with earbench-serve --logs-only\n",
+               tool_common::terminal_safe(test.title).c_str(), tool_common::terminal_safe(export_dir).c_str());
+        return 0;
+    }
     for (const std::string &line : test.left_out)
         serve::log_line(line);
     for (const std::string &line : identity.warnings)
@@ -428,11 +460,17 @@ int main(int argc, char **argv)
     bool https = !identity.cert_pem.empty();
     bool everywhere = listen_address == "0.0.0.0" || listen_address == "::";
     std::string cert_host = !tls_names.empty() ? tls_names[0] : tls_self_signed.empty() ? identity.host : "";
-    printf("Open %s in a browser%s. Logs are stored in the folder. Ctrl-C stops the server.\n",
-           address_to_open(listen_address, server.port(), https, cert_host).c_str(),
-           !everywhere ? ""
-           : https     ? ", here or from another machine"
-                       : " here; from other machines browsers run the page only over HTTPS (--tls-self-signed FILE)");
+    if (!site_settings.logs_only_origin.empty())
+        printf("Taking logs at %sapi/logs from the page at %s, for the test exported with --logs-url. Logs are "
+               "stored in the folder. Ctrl-C stops the server.\n",
+               address_to_open(listen_address, server.port(), https, cert_host).c_str(),
+               site_settings.logs_only_origin.c_str());
+    else
+        printf("Open %s in a browser%s. Logs are stored in the folder. Ctrl-C stops the server.\n",
+               address_to_open(listen_address, server.port(), https, cert_host).c_str(),
+               !everywhere ? ""
+               : https     ? ", here or from another machine"
+                           : " here; from other machines browsers run the page only over HTTPS (--tls-self-signed FILE)");
     std::string shown_folder = tool_common::terminal_safe(test.folder);
     if (test.program == "earbench")
         printf("earbench-serve: %s is a test for earbench %s, \"%s\": %zu files\n", shown_folder.c_str(),

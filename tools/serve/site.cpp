@@ -266,27 +266,12 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
         wants_body = true;
         return Response();
     }
+    if (!settings_.logs_only_origin.empty())
+        return logs_only(request, path, wants_body, now);
     if (path == "/api/logs") {
         if (method != "POST")
             return method_not_allowed(path, method, "POST");
-        time_t closed = closing_.closed_at(time(nullptr));
-        if (closed)
-            return error_answer(410, path, "the test closed at " + tool_common::utc_time_text(closed) +
-                                               ": no more logs are taken");
-        LogAnswer refused;
-        if (!intake_.admit(request.address, now, refused)) {
-            Response r = json_answer(refused.status, refused.json, refused.refusal);
-            r.headers.emplace_back("Retry-After", std::to_string(refused.retry_after));
-            return r;
-        }
-        std::string id = header(request, "x-upload-id");
-        if (!valid_upload_id(id))
-            return refused_log(400, request, "no upload id (X-Upload-Id: 32 hexadecimal digits)");
-        std::string length = header(request, "content-length");
-        if (!length.empty() && (length.size() > 12 || strtoull(length.c_str(), nullptr, 10) > LOG_BYTES_MAX))
-            return refused_log(413, request, "a body of " + length + " bytes, over " + std::to_string(LOG_BYTES_MAX));
-        wants_body = true;
-        return Response();
+        return begin_log(request, wants_body, now);
     }
     if (path == "/" || path == "/api/test" || path.compare(0, 5, "/app/") == 0 || path.compare(0, 7, "/files/") == 0 ||
         path.compare(0, 7, "/clips/") == 0) {
@@ -320,6 +305,68 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
     if (!served)
         return error_answer(404, path, "not a file of the test: " + path);
     return file(served->real_path, "application/octet-stream", gzip_allowed, request);
+}
+
+// A POST of a log, judged on its head: the test still open, the bounds, the upload id and the
+// announced size.
+Response Site::begin_log(const Request &request, bool &wants_body, std::chrono::steady_clock::time_point now)
+{
+    time_t closed = closing_.closed_at(time(nullptr));
+    if (closed)
+        return error_answer(410, "/api/logs", "the test closed at " + tool_common::utc_time_text(closed) +
+                                                  ": no more logs are taken");
+    LogAnswer refused;
+    if (!intake_.admit(request.address, now, refused)) {
+        Response r = json_answer(refused.status, refused.json, refused.refusal);
+        r.headers.emplace_back("Retry-After", std::to_string(refused.retry_after));
+        return r;
+    }
+    std::string id = header(request, "x-upload-id");
+    if (!valid_upload_id(id))
+        return refused_log(400, request, "no upload id (X-Upload-Id: 32 hexadecimal digits)");
+    std::string length = header(request, "content-length");
+    if (!length.empty() && (length.size() > 12 || strtoull(length.c_str(), nullptr, 10) > LOG_BYTES_MAX))
+        return refused_log(413, request, "a body of " + length + " bytes, over " + std::to_string(LOG_BYTES_MAX));
+    wants_body = true;
+    return Response();
+}
+
+// Only the logs of the page on the static site at the origin given, with CORS for it alone: its
+// preflight (the page's headers make one) and its posts. A page elsewhere gets no CORS headers,
+// so its browser keeps the answer from it, and its posts are refused.
+Response Site::logs_only(const Request &request, const std::string &path, bool &wants_body,
+                         std::chrono::steady_clock::time_point now)
+{
+    if (path != "/api/logs")
+        return error_answer(404, path, "this server takes logs only (POST /api/logs) and shows /results: " + path);
+    if (request.method != "POST" && request.method != "OPTIONS")
+        return method_not_allowed(path, request.method, "POST, OPTIONS");
+    std::string origin = header(request, "origin");
+    if (origin != settings_.logs_only_origin) {
+        std::string reason = "a log from " + (origin.empty() ? std::string("no page (no Origin)") : origin) +
+                             ", not from the test's site " + settings_.logs_only_origin;
+        return request.method == "POST" ? refused_log(403, request, reason) : error_answer(403, path, reason);
+    }
+    if (request.method == "OPTIONS") {
+        Response r;
+        r.status = 204;
+        r.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+        r.headers.emplace_back("Access-Control-Allow-Headers",
+                               "Content-Type, X-Log-Name, X-Upload-Id, X-Listener-Id, X-Listener-Alias, X-Browser, "
+                               "X-Audio-Sample-Rate, X-Audio-Output-Latency, X-Clips-Digest");
+        r.headers.emplace_back("Access-Control-Max-Age", "600");
+        r.headers.emplace_back("Cache-Control", "no-store");
+        return with_cors(with_isolation(r));
+    }
+    return with_cors(begin_log(request, wants_body, now));
+}
+
+Response Site::with_cors(Response r) const
+{
+    r.headers.emplace_back("Access-Control-Allow-Origin", settings_.logs_only_origin);
+    r.headers.emplace_back("Access-Control-Expose-Headers", "Retry-After");
+    r.headers.emplace_back("Vary", "Origin");
+    return r;
 }
 
 Response Site::clip_segment(const std::string &path)
@@ -424,7 +471,7 @@ Response Site::finish(const Request &request)
     intake_.count(request.address, answer.status, std::chrono::steady_clock::now());
     Response r = json_answer(answer.status, answer.json, answer.refusal);
     r.stored = answer.stored;
-    return r;
+    return settings_.logs_only_origin.empty() ? r : with_cors(r);
 }
 
 Response Site::file(const std::string &real_path, const std::string &content_type, bool gzip_allowed,

@@ -41,6 +41,9 @@ struct SiteSettings {
     std::string introduction;     // the organiser's introduction.txt, "" when there is none
     ResultsSettings results;      // the organiser's results page
     time_t close_at = 0;          // when logs stop being taken; 0: never by time
+    // --logs-only: the page is a static site at this origin (https://test.example.org); only its
+    // logs are taken, with CORS for that origin alone. "" serves the whole test.
+    std::string logs_only_origin;
 };
 
 class Site {
@@ -70,6 +73,10 @@ private:
     Response manifest(const Request &request);
     Response config_for(const std::string &listener);
     Response refused_log(int status, const Request &request, const std::string &reason);
+    Response begin_log(const Request &request, bool &wants_body, std::chrono::steady_clock::time_point now);
+    Response logs_only(const Request &request, const std::string &path, bool &wants_body,
+                       std::chrono::steady_clock::time_point now);
+    Response with_cors(Response r) const;
 
     const ServedTest &test_;
     std::string assets_;
