@@ -596,6 +596,9 @@ TEST(ServeCommandLine, ABadCommandLineGetsOneLineAndStatus2)
         {{"--release", "2.5", folder.path()}, "--release takes 2.3 or 2.4"},
         {{"--logs-per-minute", "0", folder.path()}, "--logs-per-minute takes a number"},
         {{"--bogus", folder.path()}, "unknown option --bogus"},
+        {{"--export", folder.file("site"), folder.path()}, "--export and --logs-url go together"},
+        {{"--logs-only", "https://example.org/page", folder.path()}, "--logs-only takes an origin"},
+        {{"--logs-url", "javascript:alert(1)", folder.path()}, "--logs-url takes an origin"},
         {{folder.path(), folder.path()}, "one FOLDER only"},
         {{"/nonexistent/folder"}, "no such folder"},
         {{"/"}, "neither a test for earbench"},
@@ -802,3 +805,52 @@ TEST(ServeConnections, UnusedConnectionsLeaveNoLine)
 }
 
 } // namespace
+
+// The log intake of a static site: only POST /api/logs, from the site's origin alone, with the
+// checks and bounds as ever; CORS names that origin only. The export refuses a folder that is there.
+TEST(ServeLogsOnly, TakesLogsFromTheSitesOriginAlone)
+{
+    TempFolder folder, out;
+    std::string log;
+    make_test(folder.path(), log);
+    const std::string site = "https://test.example.org";
+    Server server(folder.path(), {"--logs-only", site});
+    ASSERT_GT(server.port(), 0) << server.out() << server.log();
+    EXPECT_NE(std::string::npos, server.out().find("Taking logs at http://127.0.0.1:")) << server.out();
+    for (const char *target : {"/", "/api/test", "/files/config.txt"})
+        EXPECT_EQ(404, get(server.port(), target).status) << target;
+
+    Reply preflight = exchange(server.port(), "OPTIONS /api/logs HTTP/1.1\r\nHost: x\r\nOrigin: " + site +
+                                                  "\r\nAccess-Control-Request-Method: POST\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(204, preflight.status);
+    EXPECT_EQ(site, preflight.header("access-control-allow-origin"));
+    EXPECT_NE(std::string::npos, preflight.header("access-control-allow-headers").find("X-Clips-Digest"));
+    Reply elsewhere = exchange(server.port(), "OPTIONS /api/logs HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example"
+                                              "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(403, elsewhere.status);
+    EXPECT_EQ("", elsewhere.header("access-control-allow-origin"));
+
+    auto before = snapshot(folder.path());
+    for (const char *origin : {"", "Origin: https://evil.example", "Origin: https://test.example.org.evil.example"}) {
+        std::vector<std::string> headers;
+        if (*origin)
+            headers.push_back(origin);
+        Reply refused = post_log(server.port(), log, upload_id(), headers);
+        EXPECT_EQ(403, refused.status) << origin;
+        EXPECT_EQ("", refused.header("access-control-allow-origin")) << origin;
+    }
+    EXPECT_EQ(before, snapshot(folder.path())) << "refused posts leave the folder as it was";
+    Reply junk = post_log(server.port(), "not a log", upload_id(), {"Origin: " + site});
+    EXPECT_EQ(400, junk.status) << "the same checks as ever";
+    Reply stored = post_log(server.port(), log, upload_id(), {"Origin: " + site});
+    EXPECT_EQ(201, stored.status) << stored.body;
+    EXPECT_EQ(site, stored.header("access-control-allow-origin"));
+    EXPECT_EQ("Retry-After", stored.header("access-control-expose-headers"));
+    EXPECT_NE(std::string::npos, stored.body.find("demo_chord_log")) << stored.body;
+
+    out.write("site/keep", "mine");
+    Server exporter(folder.path(), {"--export", out.file("site"), "--logs-url", "https://logs.example.org"});
+    EXPECT_EQ(2, exporter.stop(0)) << exporter.log();
+    EXPECT_NE(std::string::npos, exporter.log().find("already there")) << exporter.log();
+    EXPECT_EQ("mine", out.read("site/keep"));
+}

@@ -56,7 +56,15 @@ Server::Server(const std::string &folder, const std::vector<std::string> &args)
     // The address line, or the end of its output when it stops at once.
     auto started = std::chrono::steady_clock::now();
     char buffer[4096];
-    while (out_.find("Open http") == std::string::npos || out_.find('\n', out_.find("Open http")) == std::string::npos) {
+    // "Open URL in a browser", or with --logs-only "Taking logs at URL/api/logs".
+    auto address_at = [this]() {
+        size_t at = out_.find("Open http");
+        if (at != std::string::npos)
+            return at + 5;
+        at = out_.find("Taking logs at http");
+        return at == std::string::npos ? at : at + 15;
+    };
+    while (address_at() == std::string::npos || out_.find('\n', address_at()) == std::string::npos) {
         pollfd p = {out[0], POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) {
             if (elapsed_ms(started) > 20000)
@@ -69,9 +77,9 @@ Server::Server(const std::string &folder, const std::vector<std::string> &args)
         out_.append(buffer, (size_t)n);
     }
     close(out[0]);
-    size_t at = out_.find("Open http");
+    size_t at = address_at();
     if (at != std::string::npos) {
-        url_ = out_.substr(at + 5, out_.find(' ', at + 5) - at - 5);
+        url_ = out_.substr(at, out_.find(' ', at) - at);
         port_ = atoi(url_.c_str() + url_.rfind(':') + 1);
     }
 }
