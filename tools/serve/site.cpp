@@ -457,8 +457,10 @@ Response Site::finish(const Request &request)
             intake_.count(request.address, r.status, std::chrono::steady_clock::now());
         return r;
     }
-    if (request.body.size() > LOG_BYTES_MAX)
-        return refused_log(413, request, "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
+    if (request.body.size() > LOG_BYTES_MAX) {
+        Response r = refused_log(413, request, "a body over " + std::to_string(LOG_BYTES_MAX) + " bytes");
+        return settings_.logs_only_origin.empty() ? r : with_cors(r);
+    }
     SenderHeaders sender;
     sender.listener = header(request, "x-listener-id");
     sender.alias = header(request, "x-listener-alias");
