@@ -404,7 +404,6 @@ int main(int argc, char **argv)
     if (!tls_self_signed.empty() &&
         !serve::self_signed_identity(tls_self_signed, serve::machine_names(tls_names), identity, error))
         refuse(error);
-    serve::FolderCheck check = checked_folder(test, serve_changed);
     site_settings.results.https = !identity.cert_pem.empty();
     site_settings.results.report_program = program_beside_this("earbench-report");
     bool secret_on_terminal = secret_file.empty() && isatty(STDOUT_FILENO);
@@ -413,6 +412,7 @@ int main(int argc, char **argv)
     if (!secret_file.empty() && !site_settings.results.secret.empty() &&
         !write_secret(secret_file, site_settings.results.secret, error))
         refuse(error);
+    serve::FolderCheck check = checked_folder(test, serve_changed);
     if (assets.empty())
         assets = default_assets();
     assets = absolute(assets);
