@@ -79,7 +79,7 @@ void press_key(const char *label)
 void plain_key(unsigned char c)
 {
     if (c == 0x03) {
-        host_request_exit();  // Ctrl-C: the terminal sends it as a key in raw mode
+        host_request_exit_at_once();  // Ctrl-C: the terminal sends it as a key in raw mode
         return;
     }
     const char letter[2] = {(char)toupper(c), 0};

@@ -98,8 +98,12 @@ void start_platform(int argc, char **argv);
 
 // Exit.
 void host_request_exit(void);           // the system menu's quit; safe in a signal handler
+void host_request_exit_at_once(void);   // Ctrl-C and the signals: the files do not wait for a whole frame
 bool host_exit_requested(void);         // a quit was asked for and not yet handled by an exit callback
 bool thread_exit_callback_registered(void);
 void thread_raise_main(void);  // the main loop above other programs where allowed, else one line on standard error
 [[noreturn]] void host_finish(int status);  // write the screen and audio files, restore the backend, end
+// From a thread other than the main loop's: wait (100 ms at most) until the main loop stops at its
+// vertical blank, so that the screen is a whole frame.
+void display_stop_main_loop(void);
 void host_finish_with_failure(void);    // the run could not do all it was asked: it will end with status 1

@@ -132,7 +132,7 @@ const Backend *default_backend()
 
 void on_quit_signal(int)
 {
-    host_request_exit();
+    host_request_exit_at_once();
 }
 
 void parse_command_line(int argc, char **argv)

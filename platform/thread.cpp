@@ -47,6 +47,7 @@ Callback callbacks[MAX_CALLBACKS];
 int callback_count;
 std::atomic<int> exit_callback{0};  // the registered callback's uid, 0 for none
 std::atomic<bool> exit_asked{false};
+std::atomic<bool> exit_at_once{false};  // Ctrl-C or a signal: no wait for the frame
 sem_t exit_signal;
 std::atomic<bool> finishing{false};
 std::atomic<bool> failed{false};  // the run ends with status 1 whatever ends it
@@ -207,6 +208,12 @@ void host_request_exit(void)
     sem_post(&exit_signal);
 }
 
+void host_request_exit_at_once(void)
+{
+    exit_at_once.store(true);
+    host_request_exit();
+}
+
 bool host_exit_requested(void)
 {
     return exit_asked.load();
@@ -223,6 +230,8 @@ void host_finish(int status)
         for (;;)
             pause();
     }
+    if (!exit_at_once.load())
+        display_stop_main_loop();
     bool ok = true;
     if (!host_options.screen_path.empty() && !screen_write_file(host_options.screen_path.c_str())) {
         fprintf(stderr, "%s: cannot write the screen to %s: %s\n", host_options.program.c_str(),

@@ -91,6 +91,49 @@ TEST(TermBackend, PairtrialDrawsItsScreenAndEscapeQuits)
     EXPECT_EQ(alternate_screen(p), shown_rows(folder.read("end.txt")));
 }
 
+std::vector<std::string> frame_probe_args(const TempFolder &folder)
+{
+    return {program_path("frame_probe"), "--backend", "term", "--screen", folder.file("end.txt"), folder.path()};
+}
+
+// The quit comes on the exit callback's thread while frame_probe draws its next pass row by row;
+// the screen file still holds one whole pass, the terminal's last frame. A few runs, as the fault
+// this guards against depended on the moment.
+TEST(TermBackend, EscapeQuitWritesAWholeFrame)
+{
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TempFolder folder;
+        PtyProgram p(frame_probe_args(folder), no_display, 40, 100);
+        ASSERT_TRUE(p.wait_until([&] { return row_is(p, 33, "pass "); })) << p.output();
+        quit_with_escape(p);
+        ASSERT_EQ(p.wait_exit(), 0);
+        std::vector<std::string> rows = screen_rows(folder.read("end.txt"));
+        std::string pass = rows.empty() ? "" : rows.back().substr(0, rows.back().find(" row "));
+        std::vector<std::string> whole;
+        for (int y = 0; y < 34; y++) {
+            std::string row = pass + " row " + std::to_string(y);
+            whole.push_back(row + std::string(68 - row.size(), ' '));
+        }
+        EXPECT_EQ(rows, whole);
+        EXPECT_EQ(alternate_screen(p), rows);
+    }
+}
+
+// A program that never comes back to its vertical blank after the quit still ends, with its files.
+TEST(TermBackend, AProgramStuckAfterTheQuitStillQuits)
+{
+    TempFolder folder;
+    std::vector<std::string> env = no_display;
+    env.push_back("FRAME_PROBE_STUCK=1");
+    PtyProgram p(frame_probe_args(folder), env, 40, 100);
+    ASSERT_TRUE(p.wait_until([&] { return row_is(p, 33, "pass "); })) << p.output();
+    quit_with_escape(p);
+    ASSERT_EQ(p.wait_exit(), 0);
+    expect_terminal_restored(p);
+    EXPECT_EQ(screen_rows(folder.read("end.txt")).size(), 34u);
+}
+
 TEST(TermBackend, EachKeyPressesItsButtonForAFewFrames)
 {
     TempFolder folder;
