@@ -1,13 +1,17 @@
 // A crowd test: three listeners in two browsers take the test on earbench-serve on FOLDER, each in a
 // browser of their own (a fresh profile), the third twice in the same one (a reload, then a second
 // log). Each saves a log; the page sends the listener's id, alias, browser, audio output and the
-// digest of the clips it received. Prints
+// digest of the clips it received. Meanwhile the organiser watches the results page, signed in with
+// the secret of SERVE_OPTION's --results-secret-file, in a tab of the first browser. Prints
 //   intro TEXT                (what the page shows before Start, from the first listener)
+//   results N TEXT            (the results page's listeners line after N listeners' logs)
+//   chart WIDTH               (the width of the results page's chart as drawn, at the end)
 //   listener N ID             (the id each listener's page gave, N = 1, 2, 3, and 3 again)
 //   log NAME STORED-AS        (once the server has it)
 //   digest HEX                (the clips' digest from the files as the server serves them)
 //   node crowd_in_page.mjs SERVE FOLDER FIRST_BROWSER THIRD_BROWSER [SERVE_OPTION...]
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { startBrowser, startServer } from './browser.mjs';
 
 const [serve, folder, firstKind, thirdKind, ...serveOptions] = process.argv.slice(2);
@@ -43,14 +47,34 @@ async function servedDigest(url) {
   return createHash('sha256').update(lines.map((l) => l[1]).join('')).digest('hex');
 }
 
+// The organiser signs in on the results page with the secret the server wrote.
+async function openResults(browser, url) {
+  const secret = readFileSync(serveOptions[serveOptions.indexOf('--results-secret-file') + 1], 'utf8').trim();
+  const page = await browser.open(url + 'results');
+  await page.waitFor("document.querySelector('input[name=secret]')");
+  await page.go(() => page.evaluate(`(() => { document.querySelector('input[name=secret]').value = ${JSON.stringify(secret)};
+                                              document.querySelector('form').submit(); })()`));
+  await page.waitFor("document.getElementById('listeners')");
+  return page;
+}
+
+async function showResults(results, n) {
+  await results.go(() => results.evaluate('location.reload()'));
+  await results.waitFor("document.getElementById('listeners')");
+  console.log(`results ${n} ` + await results.evaluate("document.getElementById('listeners').textContent"));
+}
+
 const server = await startServer(serve, folder, serveOptions);
 const browsers = [];
 let failed = false;
 try {
   const listeners = [[firstKind, 'Ann'], [firstKind, ''], [thirdKind, 'Bo \u00e9']];
+  let results = null;
   for (const [n, [kind, alias]] of listeners.entries()) {
     const browser = await startBrowser(kind);
     browsers.push(browser);
+    if (!results)
+      results = await openResults(browser, server.url);
     const page = await browser.open(server.url);
     if (n === 0) {
       await page.waitFor("!document.getElementById('introduction').hidden");
@@ -61,7 +85,10 @@ try {
       const again = await browser.open(server.url);
       console.log(`listener ${n + 1} ${await takeTest(again, '')}`);
     }
+    await showResults(results, n + 1);
   }
+  await results.waitFor("document.querySelector('img') && document.querySelector('img').complete");
+  console.log('chart ' + await results.evaluate("document.querySelector('img').naturalWidth"));
   console.log('digest ' + await servedDigest(server.url));
 } catch (e) {
   console.error(e.stack);

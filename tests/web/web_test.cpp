@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_list.h"
@@ -394,8 +395,8 @@ std::vector<tool_common::ListedFile> list_folder(const TempFolder &folder)
 // A crowd test: three listeners in two browsers, the third twice. Each log's record names its
 // listener by the id their browser keeps (the third's two logs one listener), the alias typed, the
 // browser and its audio output, and the digest of the clips as the page received them, which is
-// the prepared folder's; earbench-report counts three listeners; a clip changed on disk afterwards
-// is caught.
+// the prepared folder's; the organiser's results page shows them as they come, with its chart;
+// earbench-report counts three listeners; a clip changed on disk afterwards is caught.
 TEST(Crowd, ThreeListenersInTwoBrowsers)
 {
     if (!*FIREFOX_PROGRAM || !*PULSEAUDIO_PROGRAM)
@@ -405,7 +406,9 @@ TEST(Crowd, ThreeListenersInTwoBrowsers)
     t.sounds = {"castanets"};
     eb::write_test(folder, t);
     const std::string prepared = tool_common::clips_digest(list_folder(folder));
-    std::string out = run_script("crowd_in_page.mjs", {SERVE, folder.path(), "chromium", "firefox", "--alias", "optional"});
+    TempFolder organiser;
+    std::string out = run_script("crowd_in_page.mjs", {SERVE, folder.path(), "chromium", "firefox", "--alias", "optional",
+                                                       "--results-secret-file", organiser.file("secret")});
 
     ASSERT_EQ(1u, lines_of(out, "intro").size()) << out;
     EXPECT_NE(std::string::npos, lines_of(out, "intro")[0].find("Use headphones")) << "the default introduction";
@@ -428,6 +431,13 @@ TEST(Crowd, ThreeListenersInTwoBrowsers)
         EXPECT_GE(r.output_latency, 0);
         EXPECT_EQ(prepared, r.clips) << "the clips as the page received them";
     }
+    EXPECT_EQ((std::vector<std::string>{"1 Listeners so far: 1 (by the id each browser keeps), 1 logs with records.",
+                                        "2 Listeners so far: 2 (by the id each browser keeps), 2 logs with records.",
+                                        "3 Listeners so far: 3 (by the id each browser keeps), 4 logs with records."}),
+              lines_of(out, "results"))
+        << "the organiser's results page while the listeners work";
+    ASSERT_EQ(1u, lines_of(out, "chart").size());
+    EXPECT_GT(std::stoi(lines_of(out, "chart")[0]), 0) << "the results page's chart is drawn";
     std::string report = capture(EARBENCH_BIN_DIR "/earbench-report " + folder.path());
     EXPECT_NE(std::string::npos, report.find("Listeners: 3 known by the folder's records")) << report;
     EXPECT_EQ(std::string::npos, report.find("came from clips other than")) << report;
@@ -435,8 +445,9 @@ TEST(Crowd, ThreeListenersInTwoBrowsers)
     std::string clip = folder.read("castanets_1.raw");
     clip[100] ^= 1;
     folder.write("castanets_1.raw", clip);
-    std::string check = capture(EARBENCH_BIN_DIR "/earbench-prepare --check " + folder.path() + " 2>&1; true");
+    std::string check = capture("timeout 20 " + SERVE + " " + folder.path() + " 2>&1; echo status $?");
     EXPECT_NE(std::string::npos, check.find("castanets_1.raw")) << check;
+    EXPECT_EQ(std::vector<std::string>{"2"}, lines_of(check, "status")) << "a folder whose clips changed is refused";
 }
 
 // Past one machine: the test exported as a static site, served by Debian's nginx with the export's
@@ -451,6 +462,7 @@ TEST(StaticExport, NginxServesTheTestAndTheLogsArrive)
     t.sounds = {"castanets"};
     eb::write_test(folder, t);
     const std::string prepared = tool_common::clips_digest(list_folder(folder));
+    chmod(work.path().c_str(), 0755);  // nginx's workers run as another user when the test runs as root
     std::string out = run_script("export_in_page.mjs", {SERVE, "/usr/sbin/nginx", folder.path(), work.path()});
     EXPECT_EQ((std::vector<std::string>{"cross-origin-opener-policy same-origin",
                                         "cross-origin-embedder-policy require-corp"}),
