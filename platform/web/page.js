@@ -114,8 +114,8 @@ function base64url(bytes) {
 }
 
 // The sounds in the order the server gives this listener ("order", earbench-serve --shuffle-sounds),
-// as config.txt's url with their id lists them: so the page loads each sound as the program comes
-// to it and lists them in that order. The cues stay first.
+// as config.txt's url with their id lists them, so that the page lists them in that order (the
+// loading follows it too, clips.js). The cues stay first.
 function inListenersOrder(manifest) {
   if (!Array.isArray(manifest.order) || !manifest.groups)
     return manifest;
