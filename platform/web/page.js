@@ -84,7 +84,9 @@ function progress(done, total) {
   const bar = $('progress');
   bar.max = total || 1;
   bar.value = done;
-  if (!started)
+  if (test && test.closed)
+    status('The test is closed.');
+  else if (!started)
     status(done < total ? 'Loading the clips: ' + Math.floor((100 * done) / (total || 1)) + ' %'
                         : 'Ready: click Start.');
 }
@@ -194,6 +196,12 @@ function showIntroduction() {
   $('introduction').textContent = text;
   $('introduction').dataset.source = text === DEFAULT_INTRODUCTION ? 'default' : 'organiser';
   $('introduction').hidden = false;
+  if (test.closed) {  // the organiser closed it: no log would be taken
+    $('introduction').textContent = 'The organiser has closed this test: it takes no more answers. Thank you for coming.';
+    $('introduction').dataset.source = 'closed';
+    $('start').disabled = true;
+    return;
+  }
   showAliasField();
 }
 
