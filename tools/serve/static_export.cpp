@@ -208,7 +208,7 @@ bool build(Site &site, const std::string &assets, const std::string &root, const
     static const std::regex url("\"url\":\"([^\"]+)\"");
     for (std::sregex_iterator i(manifest.body.begin(), manifest.body.end(), url), end; i != end; ++i) {
         std::string target = "/" + (*i)[1].str(), path;
-        if (!decode_target(target, path)) {
+        if (!decode_target(target, path) || ("/" + path + "/").find("/../") != std::string::npos) {
             error = "a url of the test that is no plain path: " + target;
             return false;
         }
