@@ -64,6 +64,13 @@ async function showResults(results, n) {
   console.log(`results ${n} ` + await results.evaluate("document.getElementById('listeners').textContent"));
 }
 
+// A step that never ends fails the test with its name rather than holding the suite up.
+let step = 'the start';
+const watchdog = setTimeout(() => {
+  console.error('stuck at ' + step);
+  process.exit(1);
+}, 180000);
+
 const server = await startServer(serve, folder, serveOptions);
 const browsers = [];
 let failed = false;
@@ -71,8 +78,10 @@ try {
   const listeners = [[firstKind, 'Ann'], [firstKind, ''], [thirdKind, 'Bo \u00e9']];
   let results = null;
   for (const [n, [kind, alias]] of listeners.entries()) {
+    step = `listener ${n + 1}'s ${kind}`;
     const browser = await startBrowser(kind);
     browsers.push(browser);
+    step = `listener ${n + 1}`;
     if (!results)
       results = await openResults(browser, server.url);
     const page = await browser.open(server.url);
@@ -85,6 +94,7 @@ try {
       const again = await browser.open(server.url);
       console.log(`listener ${n + 1} ${await takeTest(again, '')}`);
     }
+    step = `the results after listener ${n + 1}`;
     await showResults(results, n + 1);
   }
   await results.waitFor("document.querySelector('img') && document.querySelector('img').complete");
@@ -94,9 +104,11 @@ try {
   console.error(e.stack);
   failed = true;
 } finally {
+  step = 'closing';
   for (const browser of browsers)
     await browser.close();
   await server.stop();
   process.stderr.write(server.log());
 }
+clearTimeout(watchdog);
 process.exit(failed ? 1 : 0);
