@@ -197,8 +197,11 @@ TEST_P(RealTime, ListenersSendTheirLogsHome)
               lines_of(out, "log"));
     for (const char *log : {"demo_castanets_log1.txt", "demo_castanets_log2.txt"})
         EXPECT_EQ("earbench v2.4\r\n", folder.read(log).substr(0, 15)) << log;
+    // Both pages ran in one browser, which keeps one listener id: the report counts one listener
+    // who took the sound twice, and their last log.
     std::string text = capture(EARBENCH_BIN_DIR "/earbench-report " + folder.path());
-    EXPECT_NE(std::string::npos, text.find("Summary of 2 logs")) << text;
+    EXPECT_NE(std::string::npos, text.find("Listeners: 1 known by the folder's records")) << text;
+    EXPECT_NE(std::string::npos, text.find("Summary of 1 log")) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, RealTime, ::testing::Values("chromium", "firefox"),
