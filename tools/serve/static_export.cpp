@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <vector>
 
 namespace serve {
@@ -205,9 +204,14 @@ bool build(Site &site, const std::string &assets, const std::string &root, const
         return false;
     }
     // Every file and segment the manifest names (their urls are percent-encoded: no quotes in them).
-    static const std::regex url("\"url\":\"([^\"]+)\"");
-    for (std::sregex_iterator i(manifest.body.begin(), manifest.body.end(), url), end; i != end; ++i) {
-        std::string target = "/" + (*i)[1].str(), path;
+    const std::string key = "\"url\":\"";
+    for (size_t at = manifest.body.find(key); at != std::string::npos; at = manifest.body.find(key, at)) {
+        at += key.size();
+        size_t close_quote = manifest.body.find('"', at);
+        if (close_quote == std::string::npos || close_quote == at)
+            break;
+        std::string target = "/" + manifest.body.substr(at, close_quote - at), path;
+        at = close_quote;
         if (!decode_target(target, path) || ("/" + path + "/").find("/../") != std::string::npos) {
             error = "a url of the test that is no plain path: " + target;
             return false;
@@ -239,10 +243,41 @@ bool build(Site &site, const std::string &assets, const std::string &root, const
 
 } // namespace
 
+namespace {
+
+bool all_of_set(const std::string &text, const char *set)
+{
+    return !text.empty() && text.find_first_not_of(set) == std::string::npos;
+}
+
+// A host name (letters, digits, dots and hyphens, not beginning or ending with either) or an IPv6
+// address in brackets.
+bool valid_host(const std::string &host)
+{
+    if (host.size() >= 3 && host.front() == '[' && host.back() == ']')
+        return all_of_set(host.substr(1, host.size() - 2), "0123456789ABCDEFabcdef:.");
+    const char *ends = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    return all_of_set(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") &&
+           strchr(ends, host.front()) && strchr(ends, host.back());
+}
+
+} // namespace
+
+// "http://HOST" or "https://HOST", with ":PORT" of one to five digits.
 bool valid_origin(const std::string &origin)
 {
-    static const std::regex form("https?://([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\\[[0-9A-Fa-f:.]+\\])(:[0-9]{1,5})?");
-    return origin.size() < 300 && std::regex_match(origin, form);
+    size_t scheme = origin.rfind("https://", 0) == 0 ? 8 : origin.rfind("http://", 0) == 0 ? 7 : 0;
+    if (scheme == 0 || origin.size() >= 300)
+        return false;
+    std::string rest = origin.substr(scheme);
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
+        std::string port = rest.substr(colon + 1);
+        if (port.size() > 5 || !all_of_set(port, "0123456789"))
+            return false;
+        rest = rest.substr(0, colon);
+    }
+    return valid_host(rest);
 }
 
 bool export_site(const ServedTest &test, const std::string &assets, const SiteSettings &settings,
