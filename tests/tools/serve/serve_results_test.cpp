@@ -62,7 +62,8 @@ TEST_F(ResultsTest, OnlyTheSecretOpensItAndItShowsListenersAsLogsArrive)
         EXPECT_EQ(r.status, target == "/results/chart.svg" ? 403 : 200) << target;
     }
     int status = 0;
-    EXPECT_EQ(sign_in(server.port(), "0" + s.substr(1), status), "");
+    std::string near_miss = (s[0] == '0' ? "1" : "0") + s.substr(1);  // one digit off, whatever the first is
+    EXPECT_EQ(sign_in(server.port(), near_miss, status), "");
     EXPECT_EQ(status, 403);
     EXPECT_EQ(sign_in(server.port(), s.substr(0, 63), status), "");
     EXPECT_EQ(get(server.port(), "/results", {"Cookie: earbench_results=" + s}).body.find("Listeners so far"),
