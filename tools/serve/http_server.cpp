@@ -117,12 +117,14 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
     // A browser opens connections ahead of need and closes, or leaves, those it did not use: no
     // line for one that sent nothing at all (a close it sent counts one byte), nor, over HTTPS,
     // for one the client closed before any request (its handshake done, which plain HTTP lacks).
+    // The watchdog writes `cut` under the connections' lock while the connection is live: read it
+    // only once connection_closed has taken the connection out of its sight.
     bool https = !server->settings().tls_cert_pem.empty();
-    bool closed_by_client = state->cut.empty();
     long long sent = bytes_received(state->fd);
+    server->connection_closed(state);
+    bool closed_by_client = state->cut.empty();
     bool unused = !state->in_request && state->answered == 0 &&
                   ((sent >= 0 && sent <= (closed_by_client ? 1 : 0)) || (https && closed_by_client));
-    server->connection_closed(state);
     if (state->in_request || (state->answered == 0 && !unused)) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->opened).count();
         log_line(state->address + ": connection closed after " + std::to_string(seconds) + " s " +
