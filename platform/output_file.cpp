@@ -139,3 +139,18 @@ bool write_all(int fd, const void *data, size_t size)
     }
     return true;
 }
+
+size_t read_at(int fd, long long offset, void *data, size_t size)
+{
+    char *bytes = static_cast<char *>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes + done, size - done, (off_t)(offset + (long long)done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    return done;
+}

@@ -12,5 +12,9 @@ bool write_output_file(const char *path, const void *bytes, size_t size);
 // Writes every byte to `fd`, going on after interruptions. False, with errno set, when it cannot.
 bool write_all(int fd, const void *bytes, size_t size);
 
+// Reads up to `size` bytes of `fd` from `offset` on, going on after interruptions: the count read,
+// fewer at the end of the file or on an error.
+size_t read_at(int fd, long long offset, void *bytes, size_t size);
+
 // True when `path` is "-" or names the program's standard output.
 bool is_standard_output(const char *path);

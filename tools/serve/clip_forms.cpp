@@ -9,6 +9,7 @@
 
 #include "folder_format.h"
 #include "no_links.h"
+#include "output_file.h"
 
 namespace serve {
 
@@ -146,15 +147,7 @@ bool read_range(const ServedFile &file, const struct stat &seen, long long offse
         return false;
     }
     bytes.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, &bytes[done], size - done, (off_t)(offset + (long long)done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    size_t done = read_at(fd, offset, &bytes[0], size);
     close(fd);
     if (done < size) {
         error = "cannot read " + file.path;

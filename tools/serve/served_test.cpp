@@ -1,4 +1,5 @@
 #include "served_test.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,17 +145,8 @@ bool read_introduction(const ServedTest &test, std::string &text, std::string &e
         return false;
     }
     text.resize((size_t)st.st_size);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = read(fd, &text[done], text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    text.resize(read_at(fd, 0, &text[0], text.size()));
     close(fd);
-    text.resize(done);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "site.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,16 +153,7 @@ bool plain_name(const std::string &name)
 bool read_all(int fd, size_t size, std::string &bytes)
 {
     bytes.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, &bytes[done], size - done, (off_t)done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
+    return read_at(fd, 0, &bytes[0], size) == size;
 }
 
 bool gzip(const std::string &raw, std::string &packed)

@@ -1,4 +1,5 @@
 #include "tls.h"
+#include "output_file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,17 +78,8 @@ bool read_pem_file(const std::string &path, std::string &text, std::string &erro
         return false;
     }
     text.resize((size_t)st.st_size);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = read(fd, &text[done], text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    text.resize(read_at(fd, 0, &text[0], text.size()));
     close(fd);
-    text.resize(done);
     return true;
 }
 
@@ -261,16 +253,7 @@ bool write_private_file(const std::string &path, const std::string &text, std::s
         error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    bool written = done == text.size() && fsync(fd) == 0;
+    bool written = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     int saved = errno;
     close(fd);
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
