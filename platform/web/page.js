@@ -196,6 +196,7 @@ function showIntroduction() {
   $('introduction').textContent = text;
   $('introduction').dataset.source = text === DEFAULT_INTRODUCTION ? 'default' : 'organiser';
   $('introduction').hidden = false;
+  $('start').hidden = started;  // shown with what it starts, so that it does not move under a pointer
   if (test.closed) {  // the organiser closed it: no log would be taken
     $('introduction').textContent = 'The organiser has closed this test: it takes no more answers. Thank you for coming.';
     $('introduction').dataset.source = 'closed';

@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { clickPoint } from './click_point.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
@@ -122,10 +123,7 @@ export async function openPage(browser, url, { before } = {}) {
         await send('Input.dispatchKeyEvent', { type: 'keyUp', ...params });
     },
     async click(selector) {
-      const box = await page.evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
-        e.scrollIntoView({ block: 'center' });  // as a reader scrolls to it
-        const r = e.getBoundingClientRect();
-        return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+      const box = await page.evaluate(clickPoint(selector));
       for (const type of ['mousePressed', 'mouseReleased'])
         await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
     },

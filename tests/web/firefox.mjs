@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { clickPoint } from './click_point.mjs';
 
 const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
 
@@ -136,10 +137,7 @@ export async function openFirefoxPage(browser, url) {
       await browser.send('input.performActions', { context, actions: [{ type: 'key', id: 'keyboard', actions }] });
     },
     async click(selector) {
-      const box = await page.evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
-        e.scrollIntoView({ block: 'center' });  // as a reader scrolls to it
-        const r = e.getBoundingClientRect();
-        return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) }; })()`);
+      const box = await page.evaluate(clickPoint(selector));
       await browser.send('input.performActions', { context, actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
         actions: [{ type: 'pointerMove', x: box.x, y: box.y }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
     },
