@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "folder_format.h"
+#include "../format/folder_format.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -13,6 +13,7 @@
 #include "thread.h"
 
 #include "pairtrial.h"
+#include "../format/pairtrial_folder.h"
 
 extern "C" {
 
@@ -21,8 +22,8 @@ const SceModuleInfo module_info = {0, {1, 1}, "PAIRTRIAL", 0, 0, 0, 0, 0};
 RawClip RBANK[BANK_SLOTS];
 RawClip *rbank[BANK_SLOTS];
 
-const char *const sound_piece[SOUNDS] = {"10xh", "11ff", "12at", "13by"};
-const char *const version_suffix[VERSIONS] = {"_", "_v23", "_cbrn192k", "_go192k"};
+const char *const sound_piece[SOUNDS] = {PAIRTRIAL_PIECES};
+const char *const version_suffix[VERSIONS] = {PAIRTRIAL_VERSIONS};
 
 // Playback handles, shared with the audio thread. Every access to them goes through the
 // atomic helpers below; the main thread writes only the idle handle and publishes it through fpi.
@@ -121,17 +122,17 @@ static void setup_bank(void)
 {
     for (int i = 0; i < BANK_SLOTS; i++)
         rbank[i] = &RBANK[i];
-    init_raw_common(rbank[0], "ok.raw");
-    init_raw_common(rbank[1], "ng.raw");
-    init_raw_common(rbank[2], "finished.raw");
-    init_raw_common(rbank[3], "ng.raw");
+    init_raw_common(rbank[0], PAIRTRIAL_CUE_OK);
+    init_raw_common(rbank[1], PAIRTRIAL_CUE_NG);
+    init_raw_common(rbank[2], PAIRTRIAL_CUE_FINISHED);
+    init_raw_common(rbank[3], PAIRTRIAL_CUE_NG);
     for (int s = 0; s < SOUNDS; s++) {
         for (int v = 0; v < VERSIONS; v++) {
             char name[1024];
             memset(name, 0, sizeof name);
             strcat(name, sound_piece[s]);
             strcat(name, version_suffix[v]);
-            strcat(name, ".32b.wav.raw");
+            strcat(name, PAIRTRIAL_CLIP_EXTENSION);
             init_raw_common(rbank[4 * (s + 1) + v], name);
         }
     }

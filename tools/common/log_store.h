@@ -2,50 +2,18 @@
 // tester's own name rule, with the record of who sent it made durable first, so that a retry after
 // a crash at any point finds what was stored and nothing is stored twice.
 #pragma once
-#include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "listener_records.h"
+#include "log_names.h"
 
 namespace tool_common {
 
 // The upload-id file that earlier servers wrote ("ID NAME" lines); still read, never written.
 const char *const EARLIER_UPLOADS_FILE = ".earbench-serve-uploads";
-
-// "TEST_SOUND_logN.txt" as the tester names it: a test and sound name too long together are
-// shortened to fit its 240-byte buffer, and '/' and '\' become '_'.
-std::string log_file_name(const std::string &test, const std::string &sound, int n);
-
-// The first free log number of each sound of a folder, kept in memory, by the tester's rule: the
-// lowest number whose name is taken in no form (a link to nowhere counts as taken), so a gap is
-// refilled and no name is ever reused while its file is there. The folder's names are read at
-// the first use and again whenever the folder changed since, other than by a link made here. Not
-// thread-safe: its user holds a lock.
-class LogNumbers {
-public:
-    // FOLDER_FD: the folder, open (O_RDONLY | O_DIRECTORY).
-    int first_free(int folder_fd, const std::string &test, const std::string &sound);
-    // N's name is taken: made here just after first_free (MADE_HERE), or found taken by another.
-    void taken(int folder_fd, const std::string &test, const std::string &sound, int n, bool made_here);
-    // Every number of the sound whose name is taken, as last read.
-    const std::set<int> &numbers(int folder_fd, const std::string &test, const std::string &sound);
-
-private:
-    void refresh(int folder_fd);
-    struct Numbered {
-        std::string name;
-        int n;
-    };
-    timespec seen_{-1, 0};                 // the folder's modification time when last read
-    std::vector<Numbered> entries_;         // the folder's names that end in _logN.txt
-    std::map<std::pair<std::string, std::string>, std::set<int>> taken_;  // per test and sound
-    std::map<std::pair<std::string, std::string>, int> lowest_free_;       // a bound below the first free
-};
 
 struct StoreResult {
     std::string name;    // the log's name in the folder

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "folder_format.h"
+#include "pairtrial_folder.h"
 
 namespace {
 
@@ -196,21 +197,21 @@ bool make_earbench(const std::string &dir)
 
 bool make_pairtrial(const std::string &dir)
 {
-    bool ok = write_clip(dir + "/ok.raw", cue({880, 1320}, 0.08, 12)) &&
-              write_clip(dir + "/ng.raw", cue({220, 185}, 0.12, 6)) &&
-              write_clip(dir + "/finished.raw", cue({660, 880, 1100, 1320}, 0.1, 8));
-    const char *pieces[] = {"10xh", "11ff", "12at", "13by"};
+    bool ok = write_clip(dir + "/" PAIRTRIAL_CUE_OK, cue({880, 1320}, 0.08, 12)) &&
+              write_clip(dir + "/" PAIRTRIAL_CUE_NG, cue({220, 185}, 0.12, 6)) &&
+              write_clip(dir + "/" PAIRTRIAL_CUE_FINISHED, cue({660, 880, 1100, 1320}, 0.1, 8));
+    const char *pieces[] = {PAIRTRIAL_PIECES};
     std::function<Clip(const Clip &)> versions[] = {
         [](const Clip &c) { return c; },
         [](const Clip &c) { return lowpass(c, 11000); },
         [](const Clip &c) { return requantise(c, 10); },
         [](const Clip &c) { return narrow(c, 0.8); },
     };
-    const char *suffixes[] = {"_", "_v23", "_cbrn192k", "_go192k"};
+    const char *suffixes[] = {PAIRTRIAL_VERSIONS};
     for (int s = 0; s < 4; s++) {
         Clip base = (s % 2) ? castanet_recording() : chord_recording();
         for (int v = 0; v < 4; v++)
-            ok = ok && write_clip(dir + "/" + pieces[s] + suffixes[v] + ".32b.wav.raw", versions[v](base));
+            ok = ok && write_clip(dir + "/" + pieces[s] + suffixes[v] + PAIRTRIAL_CLIP_EXTENSION, versions[v](base));
     }
     return ok;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "folder_format.h"
+#include "pairtrial_folder.h"
 #include "no_links.h"
 #include "output_file.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 const long long RATE = 44100;
 const char *const SEGMENT_SUFFIX = ".flacs";
-const char *const PAIRTRIAL_CLIP = ".32b.wav.raw";
 
 bool ends_with(const std::string &text, const std::string &tail)
 {
@@ -197,10 +197,10 @@ std::vector<ClipGroup> clip_groups(const ServedTest &test)
         }
     } else {
         for (const ServedFile &f : test.files)
-            if (!ends_with(f.path, PAIRTRIAL_CLIP))
+            if (!ends_with(f.path, PAIRTRIAL_CLIP_EXTENSION))
                 add(groups[0], f.path);
         for (const ServedFile &f : test.files) {
-            if (!ends_with(f.path, PAIRTRIAL_CLIP))
+            if (!ends_with(f.path, PAIRTRIAL_CLIP_EXTENSION))
                 continue;
             std::string piece = f.path.substr(0, f.path.find('_'));
             if (groups.back().name != piece) {

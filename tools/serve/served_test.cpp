@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "folder_format.h"
+#include "pairtrial_folder.h"
 #include "no_links.h"
 
 namespace serve {
@@ -21,9 +22,9 @@ namespace {
 
 const size_t TESTER_PATH_MAX = TEXT_SIZE - 1;  // the tester's path record
 const char *const CUES_2_4[] = {CUE_FILES_2_4};
-const char *const PAIRTRIAL_CUES[] = {"ok.raw", "ng.raw", "finished.raw"};
-const char *const PAIRTRIAL_PIECES[] = {"10xh", "11ff", "12at", "13by"};
-const char *const PAIRTRIAL_VERSIONS[] = {"_", "_v23", "_cbrn192k", "_go192k"};
+const char *const PAIRTRIAL_CUE_NAMES[] = {PAIRTRIAL_CUE_FILES};
+const char *const PAIRTRIAL_PIECE_NAMES[] = {PAIRTRIAL_PIECES};
+const char *const PAIRTRIAL_VERSION_SUFFIXES[] = {PAIRTRIAL_VERSIONS};
 
 bool exists(const std::string &path)
 {
@@ -33,10 +34,10 @@ bool exists(const std::string &path)
 
 std::vector<std::string> pairtrial_files()
 {
-    std::vector<std::string> names(std::begin(PAIRTRIAL_CUES), std::end(PAIRTRIAL_CUES));
-    for (const char *piece : PAIRTRIAL_PIECES)
-        for (const char *version : PAIRTRIAL_VERSIONS)
-            names.push_back(std::string(piece) + version + ".32b.wav.raw");
+    std::vector<std::string> names(std::begin(PAIRTRIAL_CUE_NAMES), std::end(PAIRTRIAL_CUE_NAMES));
+    for (const char *piece : PAIRTRIAL_PIECE_NAMES)
+        for (const char *version : PAIRTRIAL_VERSION_SUFFIXES)
+            names.push_back(std::string(piece) + version + PAIRTRIAL_CLIP_EXTENSION);
     return names;
 }
 
@@ -109,7 +110,7 @@ bool open_served_test(const std::string &folder, const std::string &release, Ser
         names = pairtrial_files();
         bool any = false;
         for (const std::string &name : names)
-            any = any || (name.find(".32b.wav.raw") != std::string::npos && exists(test.folder + "/" + name));
+            any = any || (name.find(PAIRTRIAL_CLIP_EXTENSION) != std::string::npos && exists(test.folder + "/" + name));
         if (!any) {
             error = folder + ": neither a test for earbench (no config.txt) nor for pairtrial (none of its clips)";
             return false;

@@ -1,5 +1,6 @@
-// The server's index of free log numbers and the tester choose the same name in the same folder:
-// the first free number, a gap refilled, a name taken in any form passed over.
+// The tools' index of free log numbers and the tester choose the same name in the same folder:
+// the first free number, a gap refilled, a name taken in any form passed over, a name shortened
+// and its separators replaced alike.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,21 +9,21 @@
 #include <vector>
 
 #include "harness.h"
-#include "log_store.h"
+#include "log_names.h"
 
 namespace {
 
 // A test of one sound whose log the headless tester saves with the script below.
-void write_test(const TempFolder &folder)
+void write_test(const TempFolder &folder, const std::string &test = "live", const std::string &sound = "bells")
 {
-    folder.write("config.txt", "[testname]\nlive\n[criteria]\n3/4\n[encoders]\noriginal=\nenc a=_a\nenc b=_b\n"
-                               "[sounds]\nbells\n");
+    folder.write("config.txt", "[testname]\n" + test + "\n[criteria]\n3/4\n[encoders]\noriginal=\nenc a=_a\nenc b=_b\n"
+                               "[sounds]\n" + sound + "\n");
     const char *cues[] = {"ok", "ng", "perari", "pi", "katakata", "collision"};
     for (int i = 0; i < 6; i++)
         folder.write_clip(std::string("syssound/") + cues[i] + ".raw", 100 + i, 2000);
-    folder.write_clip("bells.raw", 1, 44100);
-    folder.write_clip("bells_a.raw", 2, 44100);
-    folder.write_clip("bells_b.raw", 3, 44100);
+    folder.write_clip(sound + ".raw", 1, 44100);
+    folder.write_clip(sound + "_a.raw", 2, 44100);
+    folder.write_clip(sound + "_b.raw", 3, 44100);
 }
 
 std::string saving_script()
@@ -83,6 +84,38 @@ TEST(LogNumbers, TheServersChoiceIsTheTesters)
             << "the tester chose another name than log" << chosen;
     }
     close(fd);
+}
+
+// Names the rule must shorten to the tester's 240-byte buffer, or whose '/' and '\\' it replaces;
+// the first number's name is a link to nowhere, so both pass over it.
+TEST(LogNumbers, TheServersNameIsTheTestersForNamesTheRuleChanges)
+{
+    struct {
+        const char *what;
+        std::string test, sound;
+    } cases[] = {
+        {"both names long", std::string(200, 't'), std::string(120, 's')},
+        {"a long test name", std::string(236, 't'), "bells"},
+        {"a long sound name", "live", std::string(200, 's')},
+        {"separators in the test name", "a/b\\c", "bells"},
+    };
+    for (const auto &c : cases) {
+        TempFolder folder;
+        write_test(folder, c.test, c.sound);
+        ASSERT_EQ(0, symlink("nowhere", folder.file(tool_common::log_file_name(c.test, c.sound, 1)).c_str()));
+        int fd = open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        tool_common::LogNumbers numbers;
+        const std::string expected = tool_common::log_file_name(c.test, c.sound, numbers.first_free(fd, c.test, c.sound));
+        close(fd);
+        ::Run run;
+        run.folder = folder.path();
+        run.buttons = saving_script();
+        run.args = {"--audio", "/dev/null"};
+        RunResult t = run_program(run);
+        ASSERT_EQ(0, t.status) << c.what << ": " << t.err;
+        EXPECT_EQ(std::vector<std::string>({tool_common::log_file_name(c.test, c.sound, 1), expected}), logs_in(folder))
+            << c.what;
+    }
 }
 
 } // namespace
