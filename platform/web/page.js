@@ -751,7 +751,7 @@ async function send(upload) {
     // An exported test (earbench-serve --export) names the server that takes its logs.
     answer = await fetch(typeof test.logs === 'string' ? test.logs : '/api/logs', {
       method: 'POST', body: upload.bytes, cache: 'no-store',
-      headers: { ...senderHeaders(), 'Content-Type': 'text/plain', 'X-Log-Name': upload.name, 'X-Upload-Id': upload.id },
+      headers: { ...senderHeaders(), 'Content-Type': 'text/plain', 'X-Upload-Id': upload.id },
     });
   } catch (e) {
     return retry(upload, 'not sent yet (no connection); trying again', 0);

@@ -343,6 +343,7 @@ Response Site::logs_only(const Request &request, const std::string &path, bool &
         Response r;
         r.status = 204;
         r.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+        // X-Log-Name, which nothing reads, only for pages exported before the page stopped sending it
         r.headers.emplace_back("Access-Control-Allow-Headers",
                                "Content-Type, X-Log-Name, X-Upload-Id, X-Listener-Id, X-Listener-Alias, X-Browser, "
                                "X-Audio-Sample-Rate, X-Audio-Output-Latency, X-Clips-Digest");

@@ -144,7 +144,7 @@ TEST_F(ServeTest, StoresLogsUnderTheTestersNameRuleAndTheReportReadsThem)
 {
     Server server(folder.path());
     std::string first = upload_id(), second = upload_id();
-    Reply stored = post_log(server.port(), log, first, {"X-Log-Name: demo_chord_log1.txt"});
+    Reply stored = post_log(server.port(), log, first);
     EXPECT_EQ(stored.status, 201) << server.log();
     EXPECT_EQ(stored.body, "{\"stored\":\"demo_chord_log1.txt\"}");
     expect_isolation(stored, "stored");
