@@ -21,6 +21,7 @@ const clips = {
   hooks: null,
   timing: { requested: [], segments: [] },  // each segment asked for and stored, when: for tests and benchmarks
   hashes: {},        // path -> SHA-256 of every file whole in the page, as received (digest.js)
+  awaited: [],       // {g, resolve}: a sound's digest asked for before its clips were all in
 };
 
 function fetchPath(url) {
@@ -75,6 +76,7 @@ function hashSegments(group) {
         clips.hashes[clip.path] = clip.hash.update(clip.tail).hex();
     });
   }
+  settleAwaited();
 }
 
 // Segments are taken in order: a sound's frames arrived are those of its first segments, all in.
@@ -90,6 +92,7 @@ function store(g, k, parts) {
     } catch (e) {
       clips.failed = true;  // the program waits for the rest of this sound; loading stops
       clips.hooks.complain('Cannot load more of the test in this browser (' + e.message + '): reload the page.');
+      settleAwaited();
       return;
     }
     group.decoded[group.done] = null;
@@ -135,7 +138,8 @@ function nextSegment() {
   if (clips.failed)
     return null;
   const current = reading(), order = soundOrder();
-  for (const g of [0, current, order[order.indexOf(current) + 1]]) {
+  const awaited = clips.awaited.map((a) => a.g);
+  for (const g of [0, current, ...awaited, order[order.indexOf(current) + 1]]) {
     const group = clips.groups[g];
     if (group && group.next < group.segments.length) {
       clips.timing.requested.push({ group: g, segment: group.next, at: Date.now() });
@@ -244,10 +248,48 @@ async function loadClips(test, hooks) {
   return files;
 }
 
-// The digest of the clips as received (digest.js), once every file of the test is in; until then
-// null, as a digest of part of them would match no folder's.
-function receivedDigest(test) {
-  return test.files.every((f) => f.path === 'config.txt' || clips.hashes[f.path]) ? clipsDigest(clips.hashes) : null;
+// The digest that goes with a log of SOUND: that of the sound's clips as received (digest.js), once
+// all of them are in; until then null, as a digest of part of them would match no folder's. The
+// cues and the other sounds stay out, so that a log is never held up by sounds still loading and
+// says only whether the clips it judged were the prepared ones.
+function soundDigest(sound) {
+  const g = soundGroup(sound);
+  if (g < 0)
+    return null;
+  const hashes = {};
+  for (const clip of clips.groups[g].clips) {
+    if (!clips.hashes[clip.path])
+      return null;
+    hashes[clip.path] = clips.hashes[clip.path];
+  }
+  return clipsDigest(hashes);
+}
+
+function soundGroup(sound) {
+  return clips.groups.findIndex((group, g) => g > 0 && group.name === sound && group.clips.length);
+}
+
+// Resolves to soundDigest(sound) once the sound's clips are all in, loading them before the next
+// sound's if the listener has gone on; to null for a sound the test does not have, or when this
+// browser can load no more.
+function soundDigestWhenIn(sound) {
+  const g = soundGroup(sound);
+  if (g < 0 || soundDigest(sound) || clips.failed)
+    return Promise.resolve(soundDigest(sound));
+  return new Promise((resolve) => {
+    clips.awaited.push({ g, resolve });
+    pump();
+  });
+}
+
+function settleAwaited() {
+  clips.awaited = clips.awaited.filter(({ g, resolve }) => {
+    const digest = soundDigest(clips.groups[g].name);
+    if (!digest && !clips.failed)
+      return true;
+    resolve(digest);
+    return false;
+  });
 }
 
 // What the program's start-up takes (Module.webClipList).

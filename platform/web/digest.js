@@ -1,7 +1,8 @@
-// The digest of the clips as the page received them: each file's SHA-256 as its bytes arrive, and
-// then the SHA-256 of the "HASH  NAME\n" lines sorted by name without config.txt, the rule of the
-// folder's SHA256SUMS (tools/common/file_list.h), so that the server can tell a stale cache or a
-// content-delivery network's old copy from the clips that were prepared. The clips arrive in
+// The digest of clips as the page received them: each file's SHA-256 as its bytes arrive, and then
+// the SHA-256 of the "HASH  NAME\n" lines sorted by name without config.txt, the rule of the
+// folder's SHA256SUMS (tools/common/file_list.h), so that the report can tell a stale cache or a
+// content-delivery network's old copy from the clips that were prepared. A log goes with the digest
+// of its sound's clips (clips.js, soundDigest). The clips arrive in
 // segments, so the hash takes its input in pieces (WebCrypto's digest takes only whole buffers).
 'use strict';
 
@@ -96,8 +97,8 @@ function compareBytes(a, b) {
   return a.length - b.length;
 }
 
-// hashes: path -> SHA-256 hex of every file the page received; config.txt is left out, as it may
-// differ between listeners.
+// hashes: path -> SHA-256 hex of the files to cover; config.txt is left out, as it may differ
+// between listeners.
 function clipsDigest(hashes) {
   const utf8 = new TextEncoder();
   const names = Object.keys(hashes).filter((name) => name !== 'config.txt')

@@ -206,8 +206,8 @@ function showIntroduction() {
   showAliasField();
 }
 
-// What the page tells the server with each log (docs/web.md: the record's fields).
-function senderHeaders() {
+// What the page tells the server with a log (docs/web.md: the record's fields).
+function senderHeaders(upload) {
   const headers = { 'X-Listener-Id': listenerId() };
   headers['X-Browser'] = encodeURIComponent(browserName().slice(0, 200));
   const alias = aliasText();
@@ -219,9 +219,8 @@ function senderHeaders() {
     if (typeof latency === 'number' && latency >= 0 && latency <= 10)
       headers['X-Audio-Output-Latency'] = String(Math.round(latency * 1e6) / 1e6);
   }
-  const digest = receivedDigest(test);
-  if (digest)
-    headers['X-Clips-Digest'] = digest;
+  if (upload.digest)
+    headers['X-Clips-Digest'] = upload.digest;
   return headers;
 }
 
@@ -706,9 +705,12 @@ function randomId() {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// digest: of the log's sound's clips as this page received them, once they are all in (undefined
+// until then); null where it cannot be known, for a log kept from an earlier visit without one.
 function logWritten(name, bytes) {
   answersUnsaved = false;
-  const upload = { id: randomId(), name, bytes: new Uint8Array(bytes), state: 'sending', stored: null, tries: 0 };
+  const upload = { id: randomId(), name, bytes: new Uint8Array(bytes), state: 'sending', stored: null, tries: 0,
+                   digest: undefined };
   remember(upload);
   addUpload(upload);
 }
@@ -718,6 +720,7 @@ function remember(upload) {
   try {
     localStorage.setItem(STORE + upload.id, JSON.stringify({
       name: upload.name, test: test.title, bytes: btoa(String.fromCharCode(...upload.bytes)),
+      ...(upload.digest ? { digest: upload.digest } : {}),
     }));
   } catch (e) {
     complain('This browser keeps no copy of the log (' + e.message + '): download it to be sure.');
@@ -743,7 +746,16 @@ function showUpload(upload, text) {
   status(upload.name + ': ' + text);
 }
 
+// A log waits for the rest of its sound's clips, which come soon as they are the ones being played,
+// so that its record can say whether they were the prepared ones.
 async function send(upload) {
+  if (upload.digest === undefined) {
+    upload.state = 'holding';
+    showUpload(upload, 'waiting for the rest of its sound to arrive\u2026');
+    upload.digest = await soundDigestWhenIn(soundOfLog(upload.name));
+    remember(upload);
+    upload.state = 'sending';
+  }
   upload.tries++;
   showUpload(upload, upload.tries === 1 ? 'sending to the organiser\u2026' : 'sending again\u2026');
   let answer;
@@ -751,7 +763,7 @@ async function send(upload) {
     // An exported test (earbench-serve --export) names the server that takes its logs.
     answer = await fetch(typeof test.logs === 'string' ? test.logs : '/api/logs', {
       method: 'POST', body: upload.bytes, cache: 'no-store',
-      headers: { ...senderHeaders(), 'Content-Type': 'text/plain', 'X-Upload-Id': upload.id },
+      headers: { ...senderHeaders(upload), 'Content-Type': 'text/plain', 'X-Upload-Id': upload.id },
     });
   } catch (e) {
     return retry(upload, 'not sent yet (no connection); trying again', 0);
@@ -866,7 +878,8 @@ function resendKept() {
     if (kept.test !== test.title)
       continue;
     const bytes = Uint8Array.from(atob(kept.bytes), (c) => c.charCodeAt(0));
-    addUpload({ id: key.slice(STORE.length), name: kept.name, bytes, state: 'sending', stored: null, tries: 0 });
+    addUpload({ id: key.slice(STORE.length), name: kept.name, bytes, state: 'sending', stored: null, tries: 0,
+                digest: typeof kept.digest === 'string' ? kept.digest : null });
   }
 }
 
@@ -969,8 +982,8 @@ function main() {
     keyTimes: () => keyTimes,
     timing: () => timing,
     clips: () => ({ ...clips.timing, waits: clipWaits() }),
-    uploads: () => uploads.map((u) => ({ name: u.name, state: u.state, stored: u.stored })),
-    clipsDigest: () => (test ? receivedDigest(test) : null),
+    uploads: () => uploads.map((u) => ({ name: u.name, state: u.state, stored: u.stored, digest: u.digest })),
+    soundDigest: (sound) => (test ? soundDigest(sound) : null),
   };
   const blocked = blockedReason();
   if (blocked) {

@@ -1,14 +1,14 @@
 // A crowd test: three listeners in two browsers take the test on earbench-serve on FOLDER, each in a
 // browser of their own (a fresh profile), the third twice in the same one (a reload, then a second
-// log). Each saves a log; the page sends the listener's id, alias, browser, audio output and the
-// digest of the clips it received. Meanwhile the organiser watches the results page, signed in with
+// log). Each saves a log of the first sound; the page sends the listener's id, alias, browser,
+// audio output and the digest of that sound's clips as it received them. Meanwhile the organiser watches the results page, signed in with
 // the secret of SERVE_OPTION's --results-secret-file, in a tab of the first browser. Prints
 //   intro TEXT                (what the page shows before Start, from the first listener)
 //   results N TEXT            (the results page's listeners line after N listeners' logs)
 //   chart WIDTH               (the width of the results page's chart as drawn, at the end)
 //   listener N ID             (the id each listener's page gave, N = 1, 2, 3, and 3 again)
 //   log NAME STORED-AS        (once the server has it)
-//   digest HEX                (the clips' digest from the files as the server serves them)
+//   digest HEX                (the first sound's clips' digest from the files as the server serves them)
 //   node crowd_in_page.mjs SERVE FOLDER FIRST_BROWSER THIRD_BROWSER [SERVE_OPTION...]
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -22,7 +22,7 @@ async function takeTest(page, alias) {
     await page.evaluate(`(() => { const f = document.getElementById('alias'); f.value = ${JSON.stringify(alias)};
                                   f.dispatchEvent(new Event('input')); })()`);
   await page.click('#start');
-  await page.waitFor('earbench.keysWork() && earbench.clipsDigest()');
+  await page.waitFor('earbench.keysWork()');
   const before = await page.evaluate('earbench.uploads().length');
   await page.key('ArrowLeft');
   await page.key('Enter');
@@ -33,15 +33,14 @@ async function takeTest(page, alias) {
   return page.evaluate("localStorage.getItem('earbench-listener')");
 }
 
-// The digest by the rule of SHA256SUMS, from the files as served whole (not as the page got them).
+// The first sound's digest by the rule of SHA256SUMS, from its clips as served whole (not as the
+// page got them).
 async function servedDigest(url) {
   const test = await (await fetch(url + 'api/test')).json();
   const lines = [];
-  for (const f of test.files) {
-    if (f.path === 'config.txt')
-      continue;
-    const bytes = Buffer.from(await (await fetch(url + 'files/' + f.path)).arrayBuffer());
-    lines.push([Buffer.from(f.path), createHash('sha256').update(bytes).digest('hex') + '  ' + f.path + '\n']);
+  for (const { path } of test.groups[1].clips) {
+    const bytes = Buffer.from(await (await fetch(url + 'files/' + path)).arrayBuffer());
+    lines.push([Buffer.from(path), createHash('sha256').update(bytes).digest('hex') + '  ' + path + '\n']);
   }
   lines.sort((a, b) => Buffer.compare(a[0], b[0]));
   return createHash('sha256').update(lines.map((l) => l[1]).join('')).digest('hex');

@@ -68,7 +68,7 @@ try {
   const page = await browser.open(site + '/');
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
   await page.click('#start');
-  await page.waitFor('earbench.keysWork() && earbench.clipsDigest()');
+  await page.waitFor('earbench.keysWork()');
   await page.key('ArrowLeft');
   await page.key('Enter');
   await page.waitFor("earbench.uploads().length > 0 && earbench.uploads().every((u) => u.state === 'stored')");

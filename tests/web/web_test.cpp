@@ -393,12 +393,30 @@ std::vector<tool_common::ListedFile> list_folder(const TempFolder &folder)
     return files;
 }
 
+// The digest that goes with a log of SOUND of the fixture's test, from the folder's list FILES.
+std::string sound_digest_of(const std::vector<tool_common::ListedFile> &files, const std::string &sound)
+{
+    std::vector<std::string> suffixes;
+    for (const eb::Encoder &e : eb::TestDef().encoders)
+        suffixes.push_back(e.suffix);
+    return tool_common::sound_digest(files, sound, suffixes);
+}
+
+bool has_line(const std::string &text, const std::string &line)
+{
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l == line)
+            return true;
+    return false;
+}
+
 } // namespace
 
 // A crowd test: three listeners in two browsers, the third twice. Each log's record names its
 // listener by the id their browser keeps (the third's two logs one listener), the alias typed, the
-// browser and its audio output, and the digest of the clips as the page received them, which is
-// the prepared folder's; the organiser's results page shows them as they come, with its chart;
+// browser and its audio output, and the digest of its sound's clips as the page received them,
+// which is the prepared folder's; the organiser's results page shows them as they come, with its chart;
 // earbench-report counts three listeners; a clip changed on disk afterwards is caught.
 TEST(Crowd, ThreeListenersInTwoBrowsers)
 {
@@ -408,7 +426,7 @@ TEST(Crowd, ThreeListenersInTwoBrowsers)
     eb::TestDef t;
     t.sounds = {"castanets"};
     eb::write_test(folder, t);
-    const std::string prepared = tool_common::clips_digest(list_folder(folder));
+    const std::string prepared = sound_digest_of(list_folder(folder), "castanets");
     TempFolder organiser;
     std::string out = run_script("crowd_in_page.mjs", {SERVE, folder.path(), "chromium", "firefox", "--alias", "optional",
                                                        "--results-secret-file", organiser.file("secret")});
@@ -432,7 +450,7 @@ TEST(Crowd, ThreeListenersInTwoBrowsers)
         EXPECT_EQ(0u, r.browser.find(browsers[i]));
         EXPECT_EQ(44100, r.sample_rate);
         EXPECT_GE(r.output_latency, 0);
-        EXPECT_EQ(prepared, r.clips) << "the clips as the page received them";
+        EXPECT_EQ(prepared, r.clips) << "the sound's clips as the page received them";
     }
     EXPECT_EQ((std::vector<std::string>{"1 Listeners so far: 1 (by the id each browser keeps), 1 logs with records.",
                                         "2 Listeners so far: 2 (by the id each browser keeps), 2 logs with records.",
@@ -453,6 +471,61 @@ TEST(Crowd, ThreeListenersInTwoBrowsers)
     EXPECT_EQ(std::vector<std::string>{"2"}, lines_of(check, "status")) << "a folder whose clips changed is refused";
 }
 
+// Each log carries the digest of its own sound's clips as the page received them. The first
+// sound's log, saved while that sound's last segment is still on its way and the last sound is not
+// loaded at all, waits for its sound and reads as the prepared clips. A clip of the second sound,
+// changed on disk before the start and served all the same (--serve-changed, as a stale copy would
+// be), makes the report say that sound's log came from other clips; once the folder is prepared
+// again with the first sound's original changed, the first log is the one from other clips.
+TEST(Crowd, EachLogCarriesItsSoundsDigest)
+{
+    TempFolder folder;
+    eb::TestDef t;
+    t.sounds = {"castanets", "bells", "organ"};
+    eb::write_test(folder, t);
+    std::vector<tool_common::ListedFile> served = list_folder(folder);
+    const std::string castanets = sound_digest_of(served, "castanets"), bells_prepared = sound_digest_of(served, "bells");
+    std::string clip = folder.read("bells_1.raw");
+    clip[100] ^= 1;
+    folder.write("bells_1.raw", clip);
+    for (tool_common::ListedFile &f : served)
+        if (f.name == "bells_1.raw")
+            f.sha256 = tool_common::sha256_hex(clip);
+    const std::string bells_served = sound_digest_of(served, "bells");
+    ASSERT_NE(bells_prepared, bells_served);
+
+    std::string out = run_script("digest_in_page.mjs", {SERVE, folder.path(), "--serve-changed"});
+    EXPECT_EQ(std::vector<std::string>{"holding null"}, lines_of(out, "held")) << "a log waits for its sound\n" << out;
+    EXPECT_EQ(std::vector<std::string>{"0 1 2"}, lines_of(out, "requested")) << "the cues, the first sound and the next";
+    EXPECT_EQ((std::vector<std::string>{"demo_castanets_log1.txt demo_castanets_log1.txt " + castanets,
+                                        "demo_bells_log1.txt demo_bells_log1.txt " + bells_served}),
+              lines_of(out, "log"))
+        << out;
+    tool_common::RecordsRead read = tool_common::read_records(folder.path());
+    ASSERT_EQ(2u, read.records.size());
+    EXPECT_EQ(castanets, read.records[0].clips);
+    EXPECT_EQ(bells_served, read.records[1].clips);
+    const std::string listener = read.records[0].listener;
+
+    const std::string other_clips = "  Clips: 1 log came from clips other than those the folder's SHA256SUMS lists (a "
+                                    "stale cache, or clips changed since):";
+    const std::string castanets_line = "    " + folder.path() + "/demo_castanets_log1.txt (" + listener + ")",
+                      bells_line = "    " + folder.path() + "/demo_bells_log1.txt (" + listener + ")";
+    std::string report = capture(EARBENCH_BIN_DIR "/earbench-report " + folder.path());
+    EXPECT_TRUE(has_line(report, other_clips)) << report;
+    EXPECT_TRUE(has_line(report, bells_line)) << report;
+    EXPECT_FALSE(has_line(report, castanets_line)) << report;
+
+    clip = folder.read("castanets_o.raw");
+    clip[100] ^= 1;
+    folder.write("castanets_o.raw", clip);
+    list_folder(folder);
+    report = capture(EARBENCH_BIN_DIR "/earbench-report " + folder.path());
+    EXPECT_TRUE(has_line(report, other_clips)) << report;
+    EXPECT_TRUE(has_line(report, castanets_line)) << report;
+    EXPECT_FALSE(has_line(report, bells_line)) << report;
+}
+
 // Past one machine: the test exported as a static site, served by Debian's nginx with the export's
 // own server block, the page's log arriving at an earbench-serve that takes logs only, from that
 // site alone.
@@ -464,7 +537,7 @@ TEST(StaticExport, NginxServesTheTestAndTheLogsArrive)
     eb::TestDef t;
     t.sounds = {"castanets"};
     eb::write_test(folder, t);
-    const std::string prepared = tool_common::clips_digest(list_folder(folder));
+    const std::string prepared = sound_digest_of(list_folder(folder), "castanets");
     chmod(work.path().c_str(), 0755);  // nginx's workers run as another user when the test runs as root
     std::string out = run_script("export_in_page.mjs", {SERVE, "/usr/sbin/nginx", folder.path(), work.path()});
     EXPECT_EQ((std::vector<std::string>{"cross-origin-opener-policy same-origin",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "folder_format.h"
 
@@ -235,6 +236,19 @@ std::string clips_digest(const std::vector<ListedFile> &files)
         if (f.name != CONFIG_FILE)
             clips.push_back(f);
     return sha256_hex(file_list_text(clips));
+}
+
+std::string sound_digest(const std::vector<ListedFile> &files, const std::string &sound,
+                         const std::vector<std::string> &suffixes)
+{
+    std::set<std::string> names;
+    for (const std::string &suffix : suffixes)
+        names.insert(sound + suffix + CLIP_EXTENSION);
+    std::vector<ListedFile> clips;
+    for (const ListedFile &f : files)
+        if (names.count(f.name))
+            clips.push_back(f);
+    return clips.empty() ? "" : sha256_hex(file_list_text(clips));
 }
 
 } // namespace tool_common

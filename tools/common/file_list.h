@@ -33,11 +33,18 @@ ListState read_file_list(const std::string &folder, std::vector<ListedFile> &fil
 // holds other bytes than the list says ("NAME: ..."); none when all match.
 std::vector<std::string> verify_file_list(const std::string &folder, const std::vector<ListedFile> &files);
 
-// The digest of what a listener's page receives: the SHA-256 of the list's text without
-// config.txt (which may differ between listeners), that is, of the clips and the cue clips. The
-// page computes the same from the files it fetched: each file's SHA-256, the "HASH  NAME\n"
-// lines sorted by name, and the SHA-256 of those lines.
+// The digest of every file a listener's page receives: the SHA-256 of the list's text without
+// config.txt (which may differ between listeners), that is, of the clips and the cue clips. Pages
+// sent it with each log before they sent sound_digest; the report still reads it.
 std::string clips_digest(const std::vector<ListedFile> &files);
+
+// The digest that goes with a log of SOUND: the rule of clips_digest over that sound's clips
+// alone, "SOUND" + suffix + ".raw" for each of the test's encoder SUFFIXES (the original's first),
+// as far as FILES lists them. The page computes the same from the clips of the sound as it
+// received them: each clip's SHA-256, the "HASH  NAME\n" lines sorted by name, and the SHA-256
+// of those lines. "" when FILES lists none of the sound's clips.
+std::string sound_digest(const std::vector<ListedFile> &files, const std::string &sound,
+                         const std::vector<std::string> &suffixes);
 
 // 64 lowercase hexadecimal digits.
 bool is_sha256_hex(const std::string &text);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "check.h"
 #include "file_list.h"
 #include "listener_records.h"
 #include "log_store.h"
@@ -28,11 +29,15 @@ std::string base_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// What a folder says about its logs: its records, and the digest of the clips its list names.
+// What a folder says about its logs: its records, and the clips its list names with the test's
+// encoder suffixes, from which each sound's digest is made.
 struct FolderRecords {
     std::vector<tool_common::ListenerRecord> records;
     std::vector<bool> claimed;
-    std::string clips;  // "" without a readable list
+    bool listed = false;  // the folder has a readable list
+    std::vector<tool_common::ListedFile> files;
+    std::vector<std::string> suffixes;  // config.txt's, the original's first
+    std::string all_clips;              // clips_digest of the whole list
 };
 
 FolderRecords read_folder(const std::string &folder, std::vector<std::string> &problems)
@@ -43,24 +48,29 @@ FolderRecords read_folder(const std::string &folder, std::vector<std::string> &p
         problems.push_back(folder + "/" + p);
     f.records = read.records;
     f.claimed.assign(f.records.size(), false);
-    std::vector<tool_common::ListedFile> listed;
     std::string error;
-    tool_common::ListState state = tool_common::read_file_list(folder, listed, error);
-    if (state == tool_common::ListState::read)
-        f.clips = tool_common::clips_digest(listed);
-    else if (state == tool_common::ListState::unreadable && !read.records.empty())
+    tool_common::ListState state = tool_common::read_file_list(folder, f.files, error);
+    if (state == tool_common::ListState::read) {
+        f.listed = true;
+        f.all_clips = tool_common::clips_digest(f.files);
+        f.suffixes = prepare::read_config(folder).suffixes;
+    } else if (state == tool_common::ListState::unreadable && !read.records.empty()) {
         problems.push_back(folder + "/" + error);
+    }
     return f;
 }
 
-Origin origin_of(const tool_common::ListenerRecord &r, const std::string &folder_clips)
+// Whether the record's clips are the folder's: those of the log's SOUND, or, from a page that sent
+// the digest of every file of the test, all of the folder's clips.
+Origin origin_of(const tool_common::ListenerRecord &r, const FolderRecords &f, const std::string &sound)
 {
     Origin o;
     o.listener = r.listener;
     o.alias = r.alias;
     o.received = r.received;
-    if (!r.clips.empty() && !folder_clips.empty())
-        o.clips = r.clips == folder_clips ? Origin::Clips::folders : Origin::Clips::other;
+    const std::string sound_clips = f.listed ? tool_common::sound_digest(f.files, sound, f.suffixes) : "";
+    if (!r.clips.empty() && !sound_clips.empty())
+        o.clips = r.clips == sound_clips || r.clips == f.all_clips ? Origin::Clips::folders : Origin::Clips::other;
     return o;
 }
 
@@ -153,7 +163,7 @@ std::vector<Origin> find_origins(const std::vector<ResultLog> &logs, const std::
             if (record.log == digests[i] && !f.claimed[r] &&
                 tool_common::log_file_name(logs[i].test, logs[i].sound, record.number) == base_of(logs[i].path)) {
                 f.claimed[r] = found[i] = true;
-                origins[i] = origin_of(record, f.clips);
+                origins[i] = origin_of(record, f, logs[i].sound);
             }
         }
     }
@@ -163,7 +173,7 @@ std::vector<Origin> find_origins(const std::vector<ResultLog> &logs, const std::
         for (size_t r = 0; r < f.records.size() && !found[i]; r++)
             if (f.records[r].log == digests[i] && !f.claimed[r]) {
                 f.claimed[r] = found[i] = true;
-                origins[i] = origin_of(f.records[r], f.clips);
+                origins[i] = origin_of(f.records[r], f, logs[i].sound);
             }
     }
     return origins;

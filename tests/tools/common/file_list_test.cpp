@@ -139,4 +139,31 @@ TEST(FileList, ClipsDigestCoversEveryClipButNotConfig)
     EXPECT_NE(digest, clips_digest(other_clip));
 }
 
+// A log's digest covers its sound's clips and nothing else: not config.txt, the cues, another
+// sound's clips, nor a file that merely begins with the sound's name; any of its own clips changes it.
+TEST(FileList, SoundDigestCoversTheSoundsClipsAlone)
+{
+    const std::vector<std::string> suffixes = {"", "_1"};
+    const std::vector<ListedFile> files = {{"config.txt", std::string(64, '1')},      {"s.raw", std::string(64, '2')},
+                                           {"s_1.raw", std::string(64, '3')},         {"s_2.raw", std::string(64, '4')},
+                                           {"syssound/pi.raw", std::string(64, '5')}, {"t_1.raw", std::string(64, '6')}};
+    const std::string digest = sound_digest(files, "s", suffixes);
+    EXPECT_EQ(sha256_hex(std::string(64, '2') + "  s.raw\n" + std::string(64, '3') + "  s_1.raw\n"), digest);
+    struct Case {
+        const char *changed;
+        bool counts;
+    } cases[] = {{"config.txt", false}, {"s_2.raw", false}, {"syssound/pi.raw", false}, {"t_1.raw", false},
+                 {"s.raw", true},       {"s_1.raw", true}};
+    for (const Case &c : cases) {
+        std::vector<ListedFile> changed = files;
+        for (ListedFile &f : changed)
+            if (f.name == c.changed)
+                f.sha256 = std::string(64, 'f');
+        EXPECT_EQ(c.counts, digest != sound_digest(changed, "s", suffixes)) << c.changed;
+    }
+    std::vector<ListedFile> reversed(files.rbegin(), files.rend());
+    EXPECT_EQ(digest, sound_digest(reversed, "s", suffixes)) << "the list's order";
+    EXPECT_EQ("", sound_digest(files, "u", suffixes)) << "a sound the list does not name";
+}
+
 } // namespace

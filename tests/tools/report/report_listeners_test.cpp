@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "file_list.h"
 #include "listener_records.h"
 #include "report_support.h"
@@ -58,24 +60,45 @@ void write_sent(const TempFolder &folder, const std::vector<Sent> &sent)
     close(fd);
 }
 
-// The clips' list of the folder, and the digest a page that received them sends.
-std::string write_clip_list(const TempFolder &folder)
+// The test of the logs below: its encoders' clips are SOUND.raw, SOUND_1.raw and SOUND_2.raw.
+const char *const CONFIG = "[testname]\nlistening\n[criteria]\n9/10\n[encoders]\noriginal=\na=_1\nb=_2\n"
+                           "[sounds]\nbells\norgan\n";
+
+// The clips' list of the folder as prepared: config.txt, the cue and the two sounds' clips.
+std::vector<tool_common::ListedFile> prepared_files()
 {
-    std::vector<tool_common::ListedFile> files = {{"config.txt", std::string(64, '1')}, {"bells.raw", std::string(64, '2')}};
+    std::vector<tool_common::ListedFile> files = {{"config.txt", ""}, {"syssound/pi.raw", ""}};
+    for (const char *sound : {"bells", "organ"})
+        for (const char *suffix : {"", "_1", "_2"})
+            files.push_back({std::string(sound) + suffix + ".raw", ""});
+    for (size_t i = 0; i < files.size(); i++)
+        files[i].sha256 = tool_common::sha256_hex(files[i].name);
+    return files;
+}
+
+// The folder's config.txt and list, and the digest of each sound's clips that a page which
+// received them sends.
+std::map<std::string, std::string> write_clip_list(const TempFolder &folder)
+{
+    const std::vector<tool_common::ListedFile> files = prepared_files();
+    folder.write("config.txt", CONFIG);
     folder.write(tool_common::FILE_LIST_NAME, tool_common::file_list_text(files));
-    return tool_common::clips_digest(files);
+    std::map<std::string, std::string> digests;
+    for (const char *sound : {"bells", "organ"})
+        digests[sound] = tool_common::sound_digest(files, sound, {"", "_1", "_2"});
+    return digests;
 }
 
 // Three listeners in two browsers: ann tried bells twice, bob once, and cy's page had other clips
 // than the folder's; one log came without a record.
-std::vector<Sent> three_listeners(const std::string &clips)
+std::vector<Sent> three_listeners(std::map<std::string, std::string> clips)
 {
     const std::string other_clips(64, 'e');
     return {
-        {"listening_bells_log1.txt", "bells", {{"a", 30, RIGHT}, {"b", 40, GUESSED}}, "ann", "Ann", "2026-12-13T10:01:00Z", clips},
-        {"listening_bells_log2.txt", "bells", {{"a", 20, RIGHT}, {"b", 45, {}}}, "bob", "", "2026-12-13T10:02:00Z", clips},
-        {"listening_bells_log3.txt", "bells", {{"a", 35, GUESSED}, {"b", 38, {}}}, "ann", "Ann", "2026-12-13T10:09:00Z", clips},
-        {"listening_organ_log1.txt", "organ", {{"a", 25, {}}, {"b", 42, {}}}, "ann", "Ann", "2026-12-13T10:05:00Z", clips},
+        {"listening_bells_log1.txt", "bells", {{"a", 30, RIGHT}, {"b", 40, GUESSED}}, "ann", "Ann", "2026-12-13T10:01:00Z", clips["bells"]},
+        {"listening_bells_log2.txt", "bells", {{"a", 20, RIGHT}, {"b", 45, {}}}, "bob", "", "2026-12-13T10:02:00Z", clips["bells"]},
+        {"listening_bells_log3.txt", "bells", {{"a", 35, GUESSED}, {"b", 38, {}}}, "ann", "Ann", "2026-12-13T10:09:00Z", clips["bells"]},
+        {"listening_organ_log1.txt", "organ", {{"a", 25, {}}, {"b", 42, {}}}, "ann", "Ann", "2026-12-13T10:05:00Z", clips["organ"]},
         {"listening_bells_log4.txt", "bells", {{"a", 28, {}}, {"b", 44, {1, 2}}}, "cy", "", "2026-12-13T10:03:00Z", other_clips},
         {"listening_organ_log2.txt", "organ", {{"a", 33, {}}, {"b", 41, {}}}, "", "", "", ""},
     };
@@ -139,14 +162,14 @@ TEST(ReportListeners, LeaveOutByIdOrAliasSaysWhoAndWhy)
 TEST(ReportListeners, LogsWithoutRecordsReadAsBefore)
 {
     TempFolder plain, recorded;
-    std::vector<Sent> sent = three_listeners("");
+    std::vector<Sent> sent = three_listeners({});
     for (Sent &s : sent)
         s.listener.clear();
     write_sent(plain, sent);
     ReportRun before = run_report({"--csv", "out.csv", "."}, plain.path());
     ASSERT_EQ(0, before.status) << before.err;
 
-    sent = three_listeners("");
+    sent = three_listeners({});
     sent[2].listener = "dan";  // ann's and dan's logs of bells: nothing set aside
     for (size_t i = 3; i < sent.size(); i++)
         sent[i].listener.clear();
@@ -164,6 +187,50 @@ TEST(ReportListeners, LogsWithoutRecordsReadAsBefore)
     ASSERT_EQ(rows_before.size(), rows_after.size());
     for (size_t i = 0; i < rows_before.size(); i++)
         EXPECT_EQ(rows_before[i].substr(0, rows_before[i].rfind(',')), rows_after[i].substr(0, rows_after[i].rfind(',')));
+}
+
+// A log's record carries the digest of its sound's clips as the page received them: the log came
+// from the folder's clips when its sound's clips are still those the list names, whatever became of
+// the other sounds' clips, the cues or config.txt since. A record of a page that sent the digest of
+// every clip of the test reads the same against the whole list.
+TEST(ReportListeners, ALogsClipsAreItsOwnSoundsClips)
+{
+    const std::string other_clips_line =
+        "  Clips: 1 log came from clips other than those the folder's SHA256SUMS lists (a stale cache, or clips "
+        "changed since):";
+    struct Case {
+        const char *what;
+        const char *changed;  // the file whose listed SHA-256 differs from what the page received; "" none
+        bool whole_test;      // the record has the digest of every clip of the test
+        bool other;           // the report says the log came from other clips
+    } cases[] = {
+        {"as prepared", "", false, false},
+        {"another sound's clip", "organ_1.raw", false, false},
+        {"a cue", "syssound/pi.raw", false, false},
+        {"config.txt", "config.txt", false, false},
+        {"the sound's original", "bells.raw", false, true},
+        {"a candidate of the sound", "bells_2.raw", false, true},
+        {"every clip's digest, as prepared", "", true, false},
+        {"every clip's digest, another sound's clip", "organ_1.raw", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::vector<tool_common::ListedFile> received = prepared_files();
+        std::vector<tool_common::ListedFile> listed = received;
+        for (tool_common::ListedFile &f : listed)
+            if (f.name == c.changed)
+                f.sha256 = std::string(64, 'f');
+        folder.write("config.txt", CONFIG);
+        folder.write(tool_common::FILE_LIST_NAME, tool_common::file_list_text(listed));
+        const std::string digest = c.whole_test ? tool_common::clips_digest(received)
+                                                : tool_common::sound_digest(received, "bells", {"", "_1", "_2"});
+        write_sent(folder, {{"listening_bells_log1.txt", "bells", {{"a", 30, RIGHT}, {"b", 40, {}}}, "ann", "", "2026-12-13T10:01:00Z", digest}});
+        ReportRun r = run_report({"."}, folder.path());
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.other, has_line(r.out, other_clips_line)) << r.out;
+        EXPECT_EQ(c.other, has_line(r.out, "    ./listening_bells_log1.txt (ann)")) << r.out;
+    }
 }
 
 } // namespace
