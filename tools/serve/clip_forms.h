@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "served_test.h"
+#include "served_folder.h"
 
 namespace serve {
 

@@ -10,7 +10,7 @@
 
 #include "log_store.h"
 #include "result_log.h"
-#include "served_test.h"
+#include "served_folder.h"
 
 namespace serve {
 

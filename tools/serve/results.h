@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "served_test.h"
+#include "served_folder.h"
 
 namespace serve {
 

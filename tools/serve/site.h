@@ -12,7 +12,7 @@
 #include "clip_forms.h"
 #include "log_intake.h"
 #include "results.h"
-#include "served_test.h"
+#include "served_folder.h"
 
 namespace serve {
 

@@ -1,4 +1,4 @@
-#include "served_test.h"
+#include "served_folder.h"
 #include "output_file.h"
 
 #include <fcntl.h>
