@@ -27,7 +27,6 @@ FolderCheck check_folder(const std::string &folder)
     if (check.state != tool_common::ListState::read)
         return check;
     check.problems = tool_common::verify_file_list(folder, check.files);
-    check.digest = tool_common::clips_digest(check.files);
     return check;
 }
 

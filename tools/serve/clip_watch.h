@@ -19,7 +19,6 @@ struct FolderCheck {
     std::vector<tool_common::ListedFile> files;  // as listed
     std::vector<std::string> problems;           // "NAME: ..." per file that differs from the list, or the
                                                  // list's own fault when it is unreadable
-    std::string digest;                          // of the clips as listed (clips_digest); "" without a list
 };
 
 // Reads FOLDER's list and hashes every listed file again.
