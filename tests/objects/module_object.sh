@@ -18,7 +18,8 @@ trap 'rm -rf "$work"' EXIT
 # The reference's text: the compiler, the bytes' digest, every section's size, every symbol
 # (type and name; the assembler's local labels, .L*, left out).
 describe() {
-  echo "compiler: $("$compiler" --version | head -n 1)"
+  # the version line without the program's name, which says nothing of the code (c++ or g++)
+  echo "compiler: $("$compiler" --version | head -n 1 | cut -d ' ' -f 2-)"
   echo "bytes: $(sha256sum <"$work/object.o" | cut -d ' ' -f 1)"
   "${prefix}readelf" -SW "$work/object.o" | sed -n 's/^ *\[ *[0-9]*\] //p' |
     while read -r name type address offset size rest; do
