@@ -28,7 +28,7 @@ function(add_handheld_module target output source)
   set(object ${HANDHELD_DIR}/${output})
   add_custom_command(OUTPUT ${object}
     COMMAND ${HANDHELD_CXX} -std=gnu++17 -O2 -Wall -Wextra -march=mips32 -mno-abicalls -fno-pic -G0 ${ARGN}
-      -I${PROJECT_SOURCE_DIR}/platform -MD -MF ${object}.d -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} -o ${object}
+      -I${PROJECT_SOURCE_DIR}/platform/handheld -MD -MF ${object}.d -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} -o ${object}
     DEPENDS ${source}
     DEPFILE ${object}.d
     COMMENT "Building the handheld's ${output}"

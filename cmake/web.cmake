@@ -42,8 +42,8 @@ foreach(texts "earbench;earbench/help_2_4.cpp" "earbench-2.3;earbench/help_2_3.c
   list(GET texts 0 program)
   list(GET texts 1 source)
   add_executable(web_texts_${program} ${PROJECT_SOURCE_DIR}/platform/web/texts_json.cpp
-    ${PROJECT_SOURCE_DIR}/${source} ${PROJECT_SOURCE_DIR}/platform/keys.cpp)
-  target_include_directories(web_texts_${program} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+    ${PROJECT_SOURCE_DIR}/${source} ${PROJECT_SOURCE_DIR}/platform/host/keys.cpp)
+  target_include_directories(web_texts_${program} PRIVATE ${PROJECT_SOURCE_DIR}/platform/host ${PROJECT_SOURCE_DIR}/platform/handheld)
   target_link_libraries(web_texts_${program} PRIVATE Threads::Threads)
   set_target_properties(web_texts_${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-texts)
   add_custom_command(OUTPUT ${WEB_DIR}/${program}.texts.json

@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 
 // By their path from here, so that an editor reading a part on its own finds them.
-#include "../platform/audio.h"
-#include "../platform/ctrl.h"
-#include "../platform/display.h"
-#include "../platform/module.h"
-#include "../platform/mt19937.h"
-#include "../platform/screen.h"
-#include "../platform/thread.h"
+#include "../platform/handheld/audio.h"
+#include "../platform/handheld/ctrl.h"
+#include "../platform/handheld/display.h"
+#include "../platform/handheld/module.h"
+#include "../platform/handheld/mt19937.h"
+#include "../platform/handheld/screen.h"
+#include "../platform/handheld/thread.h"
 
 // What tests drive directly is local to the module except in the build made for tests.
 #ifdef EARBENCH_TESTABLE

@@ -1,0 +1,36 @@
+# Run with cmake -P: refuses a module source that includes anything of the project outside the
+# folders it may read (the handheld's headers, its own folder, the folder format). The compiler
+# lists what the source includes (-MM: the project's headers, not the system's), however it names
+# them, a path relative to the source included.
+#   cmake -DCXX=COMPILER -DSOURCE=FILE -DALLOWED=DIR;DIR... -DINCLUDES=DIR;DIR... -DSTAMP=FILE -P module_reach_check.cmake
+set(flags -std=gnu++17 -MM -MT ${STAMP} -MF ${STAMP}.d)
+foreach(dir ${INCLUDES})
+  list(APPEND flags -I${dir})
+endforeach()
+execute_process(COMMAND ${CXX} ${flags} ${SOURCE} RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${SOURCE} does not compile with the handheld's headers alone:\n${errors}")
+endif()
+file(READ ${STAMP}.d deps)
+string(REGEX REPLACE "\\\\\n" " " deps "${deps}")
+string(REGEX REPLACE "^[^:]*:" "" deps "${deps}")
+string(REGEX REPLACE "[ \t\n]+" ";" deps "${deps}")
+foreach(dep ${deps})
+  if(dep STREQUAL "")
+    continue()
+  endif()
+  get_filename_component(dep ${dep} REALPATH)
+  set(inside FALSE)
+  foreach(dir ${ALLOWED})
+    get_filename_component(dir ${dir} REALPATH)
+    string(FIND "${dep}" "${dir}/" at)
+    if(at EQUAL 0)
+      set(inside TRUE)
+    endif()
+  endforeach()
+  if(NOT inside)
+    message(FATAL_ERROR "${SOURCE} reaches past the handheld's headers: ${dep}\n"
+      "A module may include only: ${ALLOWED}")
+  endif()
+endforeach()
+file(TOUCH ${STAMP})
