@@ -1,4 +1,4 @@
-# Run with cmake -P: refuses a module source that includes anything of the project outside the
+# Run with cmake -P (the messages go out unwrapped, one line each, for the tests to read): refuses a module source that includes anything of the project outside the
 # folders it may read (the handheld's headers, its own folder, the folder format). The compiler
 # lists what the source includes (-MM: the project's headers, not the system's), however it names
 # them, a path relative to the source included.
@@ -9,7 +9,8 @@ foreach(dir ${INCLUDES})
 endforeach()
 execute_process(COMMAND ${CXX} ${flags} ${SOURCE} RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${SOURCE} does not compile with the handheld's headers alone:\n${errors}")
+  message(NOTICE "${SOURCE} does not compile with the handheld's headers alone:\n${errors}")
+  message(FATAL_ERROR "module include check failed")
 endif()
 file(READ ${STAMP}.d deps)
 string(REGEX REPLACE "\\\\\n" " " deps "${deps}")
@@ -29,8 +30,9 @@ foreach(dep ${deps})
     endif()
   endforeach()
   if(NOT inside)
-    message(FATAL_ERROR "${SOURCE} reaches past the handheld's headers: ${dep}\n"
+    message(NOTICE "${SOURCE} reaches past the handheld's headers: ${dep}\n"
       "A module may include only: ${ALLOWED}")
+    message(FATAL_ERROR "module include check failed")
   endif()
 endforeach()
 file(TOUCH ${STAMP})
