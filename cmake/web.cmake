@@ -36,12 +36,12 @@ ExternalProject_Add(web_programs
   BUILD_ALWAYS ON)
 
 # Each program's legend, steps and key table as WEB_DIR/PROGRAM.texts.json, made here from the same
-# sources (platform/web/texts_json.cpp), so that the page shows them before the program has started.
+# sources (platform/backends/web/texts_json.cpp), so that the page shows them before the program has started.
 set(WEB_TEXTS "")
 foreach(texts "earbench;earbench/help_2_4.cpp" "earbench-2.3;earbench/help_2_3.cpp" "pairtrial;pairtrial/help.cpp")
   list(GET texts 0 program)
   list(GET texts 1 source)
-  add_executable(web_texts_${program} ${PROJECT_SOURCE_DIR}/platform/web/texts_json.cpp
+  add_executable(web_texts_${program} ${PROJECT_SOURCE_DIR}/platform/backends/web/texts_json.cpp
     ${PROJECT_SOURCE_DIR}/${source} ${PROJECT_SOURCE_DIR}/platform/host/keys.cpp)
   target_include_directories(web_texts_${program} PRIVATE ${PROJECT_SOURCE_DIR}/platform/host ${PROJECT_SOURCE_DIR}/platform/handheld)
   target_link_libraries(web_texts_${program} PRIVATE Threads::Threads)

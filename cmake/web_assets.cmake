@@ -3,7 +3,7 @@
 # which earbench-serve lets browsers keep for good, so that a page and its eight workers fetch each
 # once; and index.html naming them, with the table of names the page looks them up in. Copies of
 # earlier builds are removed.
-#   cmake -DWEB_DIR=DIR -DSOURCE=platform/web/index.html "-DFILES=page.js;..." -P web_assets.cmake
+#   cmake -DWEB_DIR=DIR -DSOURCE=platform/backends/web/index.html "-DFILES=page.js;..." -P web_assets.cmake
 file(GLOB old "${WEB_DIR}/*.????????????????.*")
 foreach(path ${old})
   if(path MATCHES "\\.[0-9a-f]+\\.[a-z]+$")

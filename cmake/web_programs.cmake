@@ -4,7 +4,7 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${WEB_DIR})
 set(CMAKE_EXECUTABLE_SUFFIX .js)
 add_compile_options(-pthread)
-# The clips are read where the page puts them, as they arrive (platform/web_clips.cpp): the link
+# The clips are read where the page puts them, as they arrive (platform/backends/web/clip_memory.cpp): the link
 # wraps the C library's fopen and stat, and the memory grows with the sounds loaded. (Growth makes
 # JavaScript's access to the memory slower, emscripten warns; the page's JavaScript touches it little.)
 add_link_options(-pthread -sPROXY_TO_PTHREAD=1 -sPTHREAD_POOL_SIZE=8 -sINITIAL_MEMORY=64MB
@@ -13,7 +13,7 @@ add_link_options(-pthread -sPROXY_TO_PTHREAD=1 -sPTHREAD_POOL_SIZE=8 -sINITIAL_M
   "-sEXPORTED_RUNTIME_METHODS=['FS','addRunDependency','removeRunDependency']")
 set(WEB_PAGE_FILES clips.js digest.js flac.js page.js worklet.js)
 foreach(file ${WEB_PAGE_FILES})
-  configure_file(${PROJECT_SOURCE_DIR}/platform/web/${file} ${WEB_DIR}/${file} COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/platform/backends/web/${file} ${WEB_DIR}/${file} COPYONLY)
 endforeach()
 # The content-named copies and index.html (cmake/web_assets.cmake), after the programs.
 set(WEB_ASSETS ${WEB_PAGE_FILES})
@@ -21,7 +21,7 @@ foreach(program earbench earbench-2.3 pairtrial)
   list(APPEND WEB_ASSETS ${program}.js ${program}.wasm ${program}.worker.js)
 endforeach()
 add_custom_target(web_assets ALL
-  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${WEB_DIR} -DSOURCE=${PROJECT_SOURCE_DIR}/platform/web/index.html
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${WEB_DIR} -DSOURCE=${PROJECT_SOURCE_DIR}/platform/backends/web/index.html
           "-DFILES=${WEB_ASSETS}" -P ${CMAKE_CURRENT_LIST_DIR}/web_assets.cmake
   VERBATIM)
 add_dependencies(web_assets earbench earbench-2.3 pairtrial)

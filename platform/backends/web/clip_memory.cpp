@@ -1,4 +1,4 @@
-// The clips in the web build: the page fetches them while the program runs (platform/web/clips.js),
+// The clips in the web build: the page fetches them while the program runs (platform/backends/web/clips.js),
 // a sound at a time, and writes them into this module's memory; the program reads them here, in its
 // own threads, without a round trip through the page's thread. A read of frames that have not
 // arrived waits for them: never silence or a part of a clip in their place. All clips of a sound

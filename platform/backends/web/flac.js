@@ -1,5 +1,5 @@
 // The page's FLAC decoder, in a worker of its own so that the page's thread stays free for keys
-// and drawing (platform/web/clips.js). It decodes what earbench-serve makes (tools/serve/
+// and drawing (platform/backends/web/clips.js). It decodes what earbench-serve makes (tools/serve/
 // clip_forms.cpp): a sound's segment, one FLAC stream per clip, each 16-bit stereo at 44,100 Hz,
 // into the clip's raw bytes as 16-bit samples, left then right. Integer arithmetic throughout, so
 // every sample is the one encoded.

@@ -1,6 +1,6 @@
 // A program's legend, steps and the key table as JSON, for the web page to show before the program
 // runs (cmake/web.cmake builds it once for each program, with that program's texts). The program
-// hands the page the same when it starts (platform/backend_web.cpp).
+// hands the page the same when it starts (platform/backends/web/backend.cpp).
 #include <cstdio>
 #include <string>
 

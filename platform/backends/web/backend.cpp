@@ -1,4 +1,4 @@
-// The web backend: the program as WebAssembly in a browser page (platform/web/). The program's
+// The web backend: the program as WebAssembly in a browser page (platform/backends/web/). The program's
 // main loop and the feeders run in workers (pthreads); the page draws the text screen, turns keys
 // and gamepads into button events and plays the output through an AudioWorklet. They meet in the
 // WebShared record below, in the module's shared memory, through 32-bit atomics.
@@ -30,7 +30,7 @@ namespace {
 enum { EVENT_SLOTS = 256, RING_FRAMES = 16384, QUANTUM = 128 };
 // Frames kept ahead of the worklet by default: the largest share of a key's way to the worklet
 // (docs/performance.md). The device thread and the feeders are workers of ordinary priority, but
-// their reads of the clips no longer wait for the page's thread (web_clips.cpp): with 512 frames a
+// their reads of the clips no longer wait for the page's thread (clip_memory.cpp): with 512 frames a
 // loaded machine left the worklet without frames in about 3 % of its quanta (as 1024 did), with 384
 // in 14 %, with 256, as the window keeps, in 30 %.
 enum { DEVICE_FRAMES = 512 };

@@ -1,4 +1,4 @@
-// The page of the web backend (platform/backend_web.cpp): loads the test that earbench-serve
+// The page of the web backend (platform/backends/web/backend.cpp): loads the test that earbench-serve
 // serves, runs the program as WebAssembly, draws its text screen as the sdl window does, turns keys
 // and gamepads into button events, plays the sound through an AudioWorklet, and sends each saved
 // log home, keeping it and trying again until the server has it.

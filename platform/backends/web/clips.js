@@ -1,7 +1,7 @@
 // The test's files for the page (page.js). The unit of loading is the sound: each segment of a sound
 // holds the same stretch of time of every clip of that sound, as FLAC streams (earbench-serve's
 // tools/serve/clip_forms.cpp), decoded in a worker (flac.js) and written into the program's memory,
-// where the program reads them as they arrive (platform/web_clips.cpp). A sound's count of frames
+// where the program reads them as they arrive (platform/backends/web/clip_memory.cpp). A sound's count of frames
 // arrived moves only when a segment of every clip is in, so no clip plays past another of its
 // sound. The cues come first, then the sound the program reads and the next one; the program
 // starts with the small files alone.

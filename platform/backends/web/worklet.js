@@ -1,5 +1,5 @@
 // The sound device of the web backend: takes the program's output from the ring in its shared
-// memory (platform/backend_web.cpp) and plays it. In real time it takes one render quantum each
+// memory (platform/backends/web/backend.cpp) and plays it. In real time it takes one render quantum each
 // call and wakes the device thread, which keeps a few quanta ahead; a quantum not there in time is
 // silence, counted as an underrun. In virtual time it takes everything the program has mixed, at
 // once, and plays silence: it only counts the frames and their FNV-1a checksum, which a test
