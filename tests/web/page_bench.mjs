@@ -10,6 +10,10 @@
 //    then L and A pressed at once (the page keeps them for the program). Median of three.
 //   node tests/web/page_bench.mjs build/bin/earbench-serve [latency[:FRAMES]|first]
 // (latency:FRAMES keeps FRAMES ahead of the worklet instead of the page's default, quiet only)
+// The first sound's median run is also told step by step (the page's moments, its program's
+// workers). BENCH_LINKS=N measures only the first N links; BENCH_ASSETS=DIR serves another build of
+// the page (earbench-serve --assets DIR), to compare two; BENCH_LONG=1 lists the tasks that held
+// the page's thread for over 50 ms.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,11 +23,11 @@ import { launchBrowser, openPage, startServer } from './browser.mjs';
 const serve = process.argv[2] || 'build/bin/earbench-serve';
 const only = process.argv[3] || '';
 const PRESSES = 120;
-const LINKS = [
+const LINKS = (process.env.BENCH_LINKS ? (l) => l.slice(0, Number(process.env.BENCH_LINKS)) : (l) => l)([
   { name: '127.0.0.1, no emulation' },
   { name: '20 Mbit/s, 40 ms', mbits: 20, latency: 40 },
   { name: '5 Mbit/s, 80 ms', mbits: 5, latency: 80 },
-];
+]);
 
 function folderWith(encoders, sounds, clip) {
   const dir = mkdtempSync(join(tmpdir(), 'earbench-bench-'));
@@ -112,16 +116,41 @@ async function latency(device, busy) {
   }
 }
 
+// Notes when each worker of the page is made and when it first answers (for the program's pool,
+// its "loaded"), as the page cannot see into its workers.
+const WORKER_TRACE = `(() => {
+  const Made = window.Worker, workers = window.benchWorkers = [];
+  window.Worker = function (url, options) {
+    const w = new Made(url, options), entry = { url: String(url).replace(/^.*\\//, ''), made: Date.now(), answered: null };
+    workers.push(entry);
+    w.addEventListener('message', () => { if (entry.answered === null) entry.answered = Date.now(); });
+    const post = w.postMessage;
+    w.postMessage = function (m) {
+      if (m && m.cmd === 'load')
+        entry.told = Date.now();
+      return post.apply(this, arguments);
+    };
+    return w;
+  };
+  window.Worker.prototype = Made.prototype;
+  const long = window.benchLongTasks = [];
+  new PerformanceObserver((list) => { for (const e of list.getEntries()) long.push(e.startTime.toFixed(0) + '+' + e.duration.toFixed(0)); })
+    .observe({ type: 'longtask', buffered: true });
+})();`;
+
 // One page load on LINK: the moments from the navigation on, and the bytes before the first sound.
 async function firstSoundOnce(url, link) {
   const browser = await launchBrowser();
   try {
-    const before = link.mbits ? async (send) => {
+    const before = async (send) => {
+      await send('Page.addScriptToEvaluateOnNewDocument', { source: WORKER_TRACE });
+      if (!link.mbits)
+        return;
       await send('Network.enable');
       await send('Network.emulateNetworkConditions', {
         offline: false, latency: link.latency, downloadThroughput: (link.mbits * 1e6) / 8, uploadThroughput: (link.mbits * 1e6) / 8,
       });
-    } : undefined;
+    };
     const page = await openPage(browser, url + '?probe=1', { before });
     const clicked = await page.evaluate('Date.now() - performance.timeOrigin');
     await page.click('#start');
@@ -135,9 +164,26 @@ async function firstSoundOnce(url, link) {
       const before = entries.filter((e) => e.responseEnd <= sound);
       const sum = (list) => list.reduce((n, e) => n + e.transferSize, 0);
       const t = earbench.timing(), segments = earbench.clips().segments;
+      const at = (moment) => (moment ? moment - origin : null);
+      const fetched = (which) => { const e = entries.find(which); return e ? e.responseEnd : null; };
+      const pool = benchWorkers.filter((w) => w.url.includes('.worker.'));
+      const steps = {
+        page: at(t.page), manifest: at(t.manifest), clicked: at(t.clicked), program: at(t.program),
+        script: fetched((e) => ['earbench.', 'earbench-2.3.', 'pairtrial.'].some((p) => e.name.includes('/app/' + p)) &&
+                               e.name.endsWith('.js') && !e.name.includes('.worker.')),
+        wasm: fetched((e) => e.name.endsWith('.wasm')),
+        compiled: at(t.compiled), audioMade: at(t.audioMade), preRun: at(t.preRun),
+        poolMade: pool.length ? at(pool[0].made) : null,
+        loadTold: pool.length ? Math.min(...pool.filter((w) => w.told).map((w) => at(w.told))) : null,
+        firstWorker: pool.length ? Math.min(...pool.filter((w) => w.answered).map((w) => at(w.answered))) : null,
+        lastWorker: pool.length ? Math.max(...pool.filter((w) => w.answered).map((w) => at(w.answered))) : null,
+        filesLoaded: at(t.filesLoaded), runtime: at(t.runtime), started: at(t.started), keysWork: at(t.keysWork),
+        firstSegment: segments.length > 1 ? at(segments[1].at) : null,
+      };
       return { sound, clicked: ${clicked}, bytes: sum(before), clipBytes: sum(before.filter((e) => e.name.includes('/clips/'))),
                requests: before.length, manifest: t.manifest - origin, started: t.started - origin,
-               firstSegment: segments.length > 1 ? segments[1].at - origin : null };
+               firstSegment: segments.length > 1 ? segments[1].at - origin : null, steps, workers: pool.length,
+               long: benchLongTasks.join(' '), waits: (t.waits || []).map((w) => w.left + '@' + (w.at - origin).toFixed(0)).join(' ') };
     })()`);
   } finally {
     await browser.close();
@@ -146,7 +192,7 @@ async function firstSoundOnce(url, link) {
 
 async function firstSound() {
   const folder = folderWith(['orig', 'c1', 'c2', 'c3', 'c4', 'c5', 'c6'], ['m', 'n', 'o'], musicClip);
-  const server = await startServer(serve, folder);
+  const server = await startServer(serve, folder, process.env.BENCH_ASSETS ? ['--assets', process.env.BENCH_ASSETS] : []);
   try {
     await sleep(3000);  // the server makes the segments in the background from its start
     for (const link of LINKS) {
@@ -160,6 +206,10 @@ async function firstSound() {
         `manifest ${m.manifest.toFixed(0)} ms, program started ${m.started.toFixed(0)} ms, the first sound's first ` +
         `segment in ${m.firstSegment === null ? '-' : m.firstSegment.toFixed(0)} ms; ${(m.bytes / 1e6).toFixed(2)} MB in ` +
         `${m.requests} requests before the first sound, ${(m.clipBytes / 1e6).toFixed(2)} MB of it clips`);
+      console.log('  the median run, ms from the navigation: ' + Object.entries(m.steps)
+        .map(([k, v]) => k + ' ' + (v === null || v === undefined ? '-' : v.toFixed(0))).join(', ') +
+        `; ${m.workers} pool workers; the runtime's waits left@ms: ${m.waits}` +
+        (process.env.BENCH_LONG ? `; the page's thread busy for over 50 ms at ms+ms: ${m.long}` : ''));
     }
   } finally {
     await server.stop();

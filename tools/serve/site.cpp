@@ -281,7 +281,7 @@ Response Site::begin(const Request &request, bool &wants_body, std::chrono::stea
         return clip_segment(path);
     bool gzip_allowed = accepts_gzip(header(request, "accept-encoding"));
     if (path == "/")
-        return file(assets_ + "/index.html", content_type_of(".html"), gzip_allowed, request);
+        return page(request);
     if (path.compare(0, 5, "/app/") == 0) {
         std::string name = path.substr(5);
         if (!plain_name(name))
@@ -407,6 +407,39 @@ Response Site::manifest(const Request &request)
     std::string manifest = manifest_json(test_, listener.empty() ? "" : "?listener=" + listener);
     manifest.insert(manifest.size() - 1, clip_forms_.manifest_part() + manifest_part(listener));
     return json_answer(200, manifest);
+}
+
+namespace {
+
+// The page's file of the program this test runs (its .js, .wasm), as the page names it.
+std::string program_file(const ServedTest &test)
+{
+    if (test.program == "pairtrial")
+        return "pairtrial";
+    return test.release == "2.3" ? "earbench-2.3" : "earbench";
+}
+
+} // namespace
+
+// index.html naming the program the test runs, so that the page loads it from its start rather than
+// once the test's description is in.
+Response Site::page(const Request &request)
+{
+    Response r = file(assets_ + "/index.html", content_type_of(".html"), false, request);
+    if (r.status != 200 || r.fd < 0)
+        return r;
+    std::string html;
+    bool read = r.size < (1 << 20) && read_all(r.fd, (size_t)r.size, html);
+    close(r.fd);
+    r.fd = -1;
+    if (!read)
+        return error_answer(500, "/", "cannot read the page's index.html");
+    size_t head = html.find("<head>");
+    if (head != std::string::npos)
+        html.insert(head + 6, "\n<meta name=\"earbench-program\" content=\"" + program_file(test_) + "\">");
+    r.body = html;
+    r.size = 0;
+    return r;
 }
 
 // config.txt with the sounds in LISTENER's order; as it is when its sounds cannot be reordered.

@@ -68,6 +68,7 @@ private:
                   const Request &request);
     const std::string *gzip_of(const std::string &path, int fd);
     Response clip_segment(const std::string &path);
+    Response page(const Request &request);
 
     std::string manifest_part(const std::string &listener) const;
     Response manifest(const Request &request);

@@ -64,26 +64,10 @@ function writeSegment(g, k, parts) {
   });
 }
 
-// Each clip's bytes as the page received them go into its hash in order, whether the program is
-// there yet or not: its frames (16-bit, little-endian, as on disk) and, after the last segment, the
-// bytes after the last whole frame.
-function hashSegments(group) {
-  while (group.hashed < group.segments.length && group.decoded[group.hashed]) {
-    const parts = group.decoded[group.hashed++];
-    group.clips.forEach((clip, i) => {
-      clip.hash.update(new Uint8Array(parts[i].buffer, parts[i].byteOffset, parts[i].byteLength));
-      if (group.hashed === group.segments.length)
-        clips.hashes[clip.path] = clip.hash.update(clip.tail).hex();
-    });
-  }
-  settleAwaited();
-}
-
 // Segments are taken in order: a sound's frames arrived are those of its first segments, all in.
 function store(g, k, parts) {
   const group = clips.groups[g];
   group.decoded[k] = parts;
-  hashSegments(group);
   while (group.decoded[group.done]) {
     if (!clips.program || clips.failed)
       return;  // kept until the program is there
@@ -149,11 +133,14 @@ function nextSegment() {
   return null;
 }
 
-function decode(buffer) {
+// Segment k of group g, decoded (and hashed in order) by the decoder's worker.
+function decode(buffer, g, k) {
+  const group = clips.groups[g];
   return new Promise((resolve, reject) => {
     const id = clips.nextJob++;
     clips.jobs.set(id, { resolve, reject });
-    clips.worker.postMessage({ id, buffer }, [buffer]);
+    clips.worker.postMessage({ id, buffer, group: g, segment: k, segments: group.segments.length,
+                               tails: group.clips.map((c) => c.tail) }, [buffer]);
   });
 }
 
@@ -164,7 +151,11 @@ async function loadSegment({ g, k }) {
       const answer = await fetch(fetchPath(url));
       if (!answer.ok)
         throw new Error('cannot load ' + url + ' (' + answer.status + ')');
-      const parts = await decode(await answer.arrayBuffer());
+      const { parts, hashes } = await decode(await answer.arrayBuffer(), g, k);
+      if (hashes) {
+        clips.groups[g].clips.forEach((clip, i) => { clips.hashes[clip.path] = hashes[i]; });
+        settleAwaited();
+      }
       store(g, k, parts);
       return;
     } catch (e) {
@@ -213,8 +204,9 @@ function startDecoder() {
     if (e.data.error)
       job.reject(new Error(e.data.error));
     else
-      job.resolve(e.data.parts);
+      job.resolve(e.data);
   };
+  clips.worker.postMessage({ digest: '/app/' + ((window.EARBENCH_ASSETS || {})['digest.js'] || 'digest.js') });
 }
 startDecoder();
 
@@ -226,17 +218,17 @@ async function loadClips(test, hooks) {
   const streamed = new Set();
   (test.groups || []).forEach((group, g) => {
     const entry = { name: group.name, frames: group.frames, segments: group.segments, clips: [],
-                    next: 0, done: 0, ready: 0, decoded: [], hashed: 0 };
+                    next: 0, done: 0, ready: 0, decoded: [] };
     for (const c of group.clips) {
       const clip = { path: c.path, frames: c.frames, size: 4 * c.frames + c.tail.length / 2, group: g,
-                     tail: hexBytes(c.tail), data: 0, index: clips.list.length, hash: new Sha256() };
+                     tail: hexBytes(c.tail), data: 0, index: clips.list.length };
       clips.list.push(clip);
       entry.clips.push(clip);
       streamed.add(c.path);
     }
     clips.groups.push(entry);
     if (!group.segments.length)  // clips without a whole frame: their bytes came with the manifest
-      entry.clips.forEach((clip) => { clips.hashes[clip.path] = clip.hash.update(clip.tail).hex(); });
+      entry.clips.forEach((clip) => { clips.hashes[clip.path] = sha256Hex(clip.tail); });
   });
   setInterval(() => { pump(); showProgress(); }, 50);
   pump();

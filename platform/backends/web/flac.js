@@ -2,7 +2,7 @@
 // and drawing (platform/backends/web/clips.js). It decodes what earbench-serve makes (tools/serve/
 // clip_forms.cpp): a sound's segment, one FLAC stream per clip, each 16-bit stereo at 44,100 Hz,
 // into the clip's raw bytes as 16-bit samples, left then right. Integer arithmetic throughout, so
-// every sample is the one encoded.
+// every sample is the one encoded. It also hashes what it decodes, for the page's digest.
 'use strict';
 
 class Bits {
@@ -262,11 +262,42 @@ function decodeSegment(buffer) {
   return parts;
 }
 
+// Each clip's SHA-256 over its bytes as received (digest.js), taken here rather than on the page's
+// thread: segments are decoded as they arrive, and hashed in their order. By sound: the next
+// segment to hash, those that came before it, and the hashes.
+const sounds = new Map();
+
+// The clips' hashes in hexadecimal once the sound's last segment is hashed, else null.
+function hashInOrder(job, parts) {
+  let sound = sounds.get(job.group);
+  if (!sound) {
+    sound = { next: 0, early: new Map(), hashes: parts.map(() => new Sha256()) };
+    sounds.set(job.group, sound);
+  }
+  if (job.segment !== sound.next) {
+    sound.early.set(job.segment, parts.map((p) => p.slice()));  // the page takes the parts themselves
+    return null;
+  }
+  for (let p = parts; p;) {
+    p.forEach((part, i) => sound.hashes[i].update(new Uint8Array(part.buffer, part.byteOffset, part.byteLength)));
+    p = sound.early.get(++sound.next);
+    sound.early.delete(sound.next);
+  }
+  if (sound.next < job.segments)
+    return null;
+  return sound.hashes.map((hash, i) => hash.update(job.tails[i]).hex());
+}
+
 onmessage = (e) => {
+  if (e.data.digest) {
+    importScripts(e.data.digest);
+    return;
+  }
   const { id, buffer } = e.data;
   try {
     const parts = decodeSegment(buffer);
-    postMessage({ id, parts }, parts.map((p) => p.buffer));
+    const hashes = hashInOrder(e.data, parts);
+    postMessage({ id, parts, hashes }, parts.map((p) => p.buffer));
   } catch (error) {
     postMessage({ id, error: error.message });
   }

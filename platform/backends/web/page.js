@@ -232,8 +232,7 @@ function programFile() {
   return test.release === '2.3' ? 'earbench-2.3' : 'earbench';
 }
 
-function loadProgram(ready) {
-  const name = programFile();
+function loadProgram(name, ready, wasmIn) {
   const args = ['--backend', virtualTime ? 'web-virtual' : 'web'];
   if (query.get('clock'))
     args.push('--clock', query.get('clock'));
@@ -247,15 +246,28 @@ function loadProgram(ready) {
     mainScriptUrlOrBlob: asset(name + '.js'),
     print: (text) => console.log(text),
     printErr: (text) => { console.warn(text); complain(text); },
+    // Moments on the way to main, for the benchmark: each change of the runtime's waits (the
+    // WebAssembly and the workers, the test's files), the runtime made.
+    monitorRunDependencies: (left) => { (timing.waits = timing.waits || []).push({ left, at: Date.now() }); },
+    instantiateWasm: (imports, receiveInstance) => {
+      compile(asset(name + '.wasm'), imports).then((made) => {
+        receiveInstance(made.instance, made.module);  // the workers load it from here on
+        timing.compiled = Date.now();
+        wasmIn();
+      }, (e) => complain('Cannot load the program: ' + e.message + '. Reload the page.'));
+      return {};
+    },
+    onRuntimeInitialized: () => { timing.runtime = Date.now(); },
     preRun: [() => {
+      timing.preRun = Date.now();
       Module.addRunDependency('test files');
       ready.then(() => {
+        Module.webClipList = clipList();
         putFiles(Module.FS);
         Module.removeRunDependency('test files');
       });
     }],
     webShared: attach,
-    webClipList: clipList(),
     webClipsAt: (at) => clipsAttach(at, (bytes) => Module._web_clip_memory(bytes), Module.wasmMemory),
   };
   // The program's exit ends the runtime by throwing on this thread; the backend has shown the end.
@@ -265,7 +277,20 @@ function loadProgram(ready) {
   });
   const script = document.createElement('script');
   script.src = asset(name + '.js');
+  timing.program = Date.now();
   document.body.appendChild(script);
+}
+
+// The program's WebAssembly, compiled as it arrives (a host that sends it with another type than
+// application/wasm gets it compiled whole).
+async function compile(url, imports) {
+  const answer = fetch(url, { credentials: 'same-origin' });
+  try {
+    return await WebAssembly.instantiateStreaming(answer, imports);
+  } catch (e) {
+    const bytes = await (await fetch(url, { credentials: 'same-origin' })).arrayBuffer();
+    return WebAssembly.instantiate(bytes, imports);
+  }
 }
 
 // The test folder in the program's file system, and a watch on the files it writes: its logs.
@@ -459,6 +484,7 @@ function draw() {
   }
   if (!keysWork && Atomics.load(i32, shared.keysTaken >> 2)) {
     keysWork = true;
+    timing.keysWork = Date.now();
     status(virtualTime ? 'Running in virtual time.' : 'Running.');
     checkSound();
   }
@@ -635,8 +661,12 @@ function pollPads() {
 
 // ---- sound ----
 
-async function startAudio() {
+// The sound is made before Start: making an AudioContext holds the page's thread (over half a second
+// in a fresh headless Chromium), which the program's workers, loading meanwhile, then overlap. Made
+// before any click, a browser keeps it suspended; Start resumes it.
+async function prepareAudio() {
   const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
+  timing.audioMade = Date.now();
   await context.audioWorklet.addModule(asset('worklet.js'));
   const node = new AudioWorkletNode(context, 'earbench-output', { numberOfInputs: 0, outputChannelCount: [2] });
   node.connect(context.destination);
@@ -651,9 +681,19 @@ async function startAudio() {
     }
   };
   audio = { context, node, handedOver: false };
-  context.addEventListener('statechange', checkSound);
-  context.resume();
+  if (started)
+    startAudio();
   handOverSound();
+}
+
+// At Start, in the click (a browser resumes a context only after the listener's gesture), or once
+// the sound is there when it comes later.
+function startAudio() {
+  if (!audio || audio.resumed)
+    return;
+  audio.resumed = true;
+  audio.context.addEventListener('statechange', checkSound);
+  audio.context.resume();
 }
 
 // The worklet gets the program's output ring once both are there, whichever comes first; until
@@ -941,6 +981,7 @@ function showBlocked(text) {
 }
 
 function main() {
+  timing.page = Date.now();
   image = new ImageData(WIDTH, HEIGHT);
   const ctx = $('screen').getContext('2d');
   ctx.fillStyle = '#000';
@@ -991,26 +1032,43 @@ function main() {
     return;
   }
   // The program starts once the files are in and the sound is set up (or known to be missing), so
-  // that its first sound never comes before the worklet.
+  // that its first sound never comes before the worklet. It loads meanwhile, from the page's start
+  // where the page names it (the server writes its name in), else once the test's description is in.
   let clicked;
   const click = new Promise((resolve) => { clicked = resolve; });
   let manifestIn;
   const manifest = new Promise((resolve) => { manifestIn = resolve; });
   const loading = loadTest(manifestIn);
   const ready = Promise.all([loading, click]);
+  // The sound is made once the browser's sound system is up (asking for the devices starts it without
+  // holding this thread), or once the program's WebAssembly is in, while the workers load it: making
+  // the sound holds this thread until the browser's sound system runs (a second in a fresh Chromium).
+  let wasmIn;
+  const wasm = new Promise((resolve) => { wasmIn = resolve; });
+  const soundSystem = navigator.mediaDevices && navigator.mediaDevices.enumerateDevices
+    ? navigator.mediaDevices.enumerateDevices().catch(() => null) : wasm;
+  const sound = Promise.race([soundSystem, wasm]).then(prepareAudio).catch((e) => {
+    audio = null;
+    noSoundReason = e.message;
+  });
+  const named = document.querySelector('meta[name="earbench-program"]');
+  if (named)
+    loadProgram(named.content, ready, wasmIn);
   manifest.then(() => {
     resendKept();
     showTexts();
-    loadProgram(ready);
+    if (!named)
+      loadProgram(programFile(), ready, wasmIn);
+    else if (named.content !== programFile())
+      complain('This page runs ' + named.content + ' but the test is for ' + programFile() + ': reload the page.');
   });
   loading.catch((e) => status('Cannot start: ' + e.message));
   $('start').addEventListener('click', () => {
     if (started)
       return;
-    clicked(startAudio().catch((e) => {
-      audio = null;
-      noSoundReason = e.message;
-    }));
+    timing.clicked = Date.now();
+    startAudio();
+    clicked(sound);
     start(ready);
   });
 }

@@ -140,6 +140,36 @@ TEST_F(ServeTest, ServesThePageFromItsAssets)
     }
 }
 
+// The page names the program its test runs, so that it loads the program from its own start.
+TEST(ServeFolders, ThePageNamesTheProgramItsTestRuns)
+{
+    TempFolder assets, tester, pairs;
+    assets.write("index.html", "<!doctype html>\n<html lang=\"en\">\n<head>\n<title>earbench</title>\n</head>\n</html>\n");
+    std::string log;
+    make_test(tester.path(), log);
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_with({program_path("make_demo"), "pairtrial", pairs.path()}, {});
+    int status = 0;
+    waitpid(pid, &status, 0);
+    struct Case {
+        const TempFolder &folder;
+        std::vector<std::string> args;
+        std::string program;
+    } cases[] = {{tester, {}, "earbench"}, {tester, {"--release", "2.3"}, "earbench-2.3"}, {pairs, {}, "pairtrial"}};
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--assets", assets.path()});
+        Server server(c.folder.path(), args);
+        Reply r = get(server.port(), "/");
+        EXPECT_EQ(r.status, 200) << c.program;
+        EXPECT_EQ(r.body, "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta name=\"earbench-program\" content=\"" +
+                              c.program + "\">\n<title>earbench</title>\n</head>\n</html>\n");
+        EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << c.program;
+        expect_isolation(r, c.program);
+    }
+}
+
 TEST_F(ServeTest, StoresLogsUnderTheTestersNameRuleAndTheReportReadsThem)
 {
     Server server(folder.path());
