@@ -76,8 +76,9 @@ export async function launchBrowser({ hostNames = [] } = {}) {
 }
 
 // A tab at url: evaluate expressions in it, type keys, click.
-// before(send), when given, runs before the navigation (network emulation, for the benchmarks).
-export async function openPage(browser, url, { before } = {}) {
+// before(send), when given, runs before the navigation (network emulation, for the benchmarks);
+// onEvent(message) hears the tab's events from then on (the page makes requests before it has loaded).
+export async function openPage(browser, url, { before, onEvent } = {}) {
   const { targetId } = await browser.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
   const send = (method, params) => browser.send(method, params, sessionId);
@@ -96,6 +97,11 @@ export async function openPage(browser, url, { before } = {}) {
     if (m.sessionId === sessionId && m.method === 'Page.loadEventFired')
       resolve();
   }));
+  if (onEvent)
+    browser.on((m) => {
+      if (m.sessionId === sessionId)
+        onEvent(m);
+    });
   if (before)
     await before(send);
   await send('Page.navigate', { url });

@@ -67,8 +67,7 @@ const browser = await launchBrowser();
 let failed = false;
 try {
   const hold = await holdLastSegment(server.url);
-  const page = await openPage(browser, server.url, { before: (send) => hold.before(send) });
-  page.onEvent((m) => hold.onEvent(m));
+  const page = await openPage(browser, server.url, { before: (send) => hold.before(send), onEvent: (m) => hold.onEvent(m) });
   await page.click('#start');
   await page.waitFor('earbench.keysWork()');
   for (let i = 0; !hold.heldBack(); i++) {
