@@ -1040,14 +1040,10 @@ function main() {
   const manifest = new Promise((resolve) => { manifestIn = resolve; });
   const loading = loadTest(manifestIn);
   const ready = Promise.all([loading, click]);
-  // The sound is made once the browser's sound system is up (asking for the devices starts it without
-  // holding this thread), or once the program's WebAssembly is in, while the workers load it: making
-  // the sound holds this thread until the browser's sound system runs (a second in a fresh Chromium).
+  // The sound is made once the program's WebAssembly is in, while the workers load it: making it
+  // holds this thread until the browser's sound system runs (a second in a fresh Chromium).
   let wasmIn;
-  const wasm = new Promise((resolve) => { wasmIn = resolve; });
-  const soundSystem = navigator.mediaDevices && navigator.mediaDevices.enumerateDevices
-    ? navigator.mediaDevices.enumerateDevices().catch(() => null) : wasm;
-  const sound = Promise.race([soundSystem, wasm]).then(prepareAudio).catch((e) => {
+  const sound = new Promise((resolve) => { wasmIn = resolve; }).then(prepareAudio).catch((e) => {
     audio = null;
     noSoundReason = e.message;
   });
