@@ -26,20 +26,6 @@ void write_test(const TempFolder &folder, const std::string &test = "live", cons
     folder.write_clip(sound + "_b.raw", 3, 44100);
 }
 
-std::string saving_script()
-{
-    std::vector<std::string> presses = {"l", "right", "cross"};
-    presses.insert(presses.end(), 12, "down");
-    presses.insert(presses.end(), {"l", "l"});
-    for (int k = 0; k < 4; k++)
-        presses.insert(presses.end(), {"cross", "r"});
-    presses.insert(presses.end(), {"left", "l", "start"});
-    std::string script = "0 -\n";
-    for (size_t i = 0; i < presses.size(); i++)
-        script += std::to_string(10 + 4 * i) + " " + presses[i] + "\n" + std::to_string(12 + 4 * i) + " -\n";
-    return script;
-}
-
 // The log names the folder holds.
 std::vector<std::string> logs_in(const TempFolder &folder)
 {
@@ -74,7 +60,7 @@ TEST(LogNumbers, TheServersChoiceIsTheTesters)
         std::vector<std::string> before = logs_in(folder);
         ::Run run;
         run.folder = folder.path();
-        run.buttons = saving_script();
+        run.buttons = log_saving_script();
         run.args = {"--audio", "/dev/null"};
         RunResult t = run_program(run);
         ASSERT_EQ(0, t.status) << t.err;
@@ -109,7 +95,7 @@ TEST(LogNumbers, TheServersNameIsTheTestersForNamesTheRuleChanges)
         close(fd);
         ::Run run;
         run.folder = folder.path();
-        run.buttons = saving_script();
+        run.buttons = log_saving_script();
         run.args = {"--audio", "/dev/null"};
         RunResult t = run_program(run);
         ASSERT_EQ(0, t.status) << c.what << ": " << t.err;

@@ -261,3 +261,17 @@ void expect_golden(const std::string &actual, const std::string &golden_name)
     }
     ADD_FAILURE() << report.str();
 }
+
+std::string log_saving_script()
+{
+    std::vector<std::string> presses = {"l", "right", "cross"};
+    presses.insert(presses.end(), 12, "down");
+    presses.insert(presses.end(), {"l", "l"});
+    for (int k = 0; k < 4; k++)
+        presses.insert(presses.end(), {"cross", "r"});
+    presses.insert(presses.end(), {"left", "l", "start"});
+    std::string script = "0 -\n";
+    for (size_t i = 0; i < presses.size(); i++)
+        script += std::to_string(10 + 4 * i) + " " + presses[i] + "\n" + std::to_string(12 + 4 * i) + " -\n";
+    return script;
+}

@@ -85,3 +85,7 @@ void expect_golden(const std::string &actual, const std::string &golden_name);
 
 // Screen rows as a list, for readable assertions.
 std::vector<std::string> screen_rows(const std::string &screen);
+
+// A button script of a 2.4 session that grades the first sound's candidates, answers the testing
+// room's trials, saves its log and quits: each press held 2 frames, 4 frames apart, from frame 10.
+std::string log_saving_script();

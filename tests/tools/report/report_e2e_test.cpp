@@ -673,15 +673,7 @@ TEST(ReportTool, LogsOfTheHeadlessTester)
     folder.write_clip("bells_a.raw", 2, 44100);
     folder.write_clip("bells_b.raw", 3, 44100);
 
-    std::vector<std::string> presses = {"l", "right", "cross"};
-    presses.insert(presses.end(), 12, "down");
-    presses.insert(presses.end(), {"l", "l"});
-    for (int k = 0; k < 4; k++)
-        presses.insert(presses.end(), {"cross", "r"});
-    presses.insert(presses.end(), {"left", "l", "start"});
-    std::string script = "0 -\n";
-    for (size_t i = 0; i < presses.size(); i++)
-        script += std::to_string(10 + 4 * i) + " " + presses[i] + "\n" + std::to_string(12 + 4 * i) + " -\n";
+    const std::string script = log_saving_script();
 
     for (long long clock : {1362479467LL, 1362480000LL, 1362490000LL}) {
         ::Run run;
