@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { clickPoint } from './click_point.mjs';
+import { describe, own, waitingFor } from './processes.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
@@ -19,12 +20,23 @@ export async function launchBrowser({ hostNames = [] } = {}) {
     ...(hostNames.length ? ['--host-resolver-rules=' + hostNames.map((n) => `MAP ${n} 127.0.0.1`).join(',')] : []),
     '--user-data-dir=' + profile, 'about:blank',
   ], { detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC' } });
+  const disown = own(child, { group: true });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const toBrowser = child.stdio[3], fromBrowser = child.stdio[4];
   let nextId = 1;
-  const waiting = new Map();
+  const waiting = new Map();  // id -> { resolve, reject, sessionId }
   const listeners = [];
+  let ended = null;           // why no answer can come any more
+  const crashed = new Set();  // the sessions of tabs that crashed
+  // Commands left unanswered by a browser or a tab that is gone fail, saying so.
+  const refuse = (why, sessionId) => {
+    for (const [id, w] of waiting)
+      if (!sessionId || w.sessionId === sessionId) {
+        waiting.delete(id);
+        w.reject(new Error(why));
+      }
+  };
   let pending = Buffer.alloc(0);
   fromBrowser.on('data', (chunk) => {
     pending = Buffer.concat([pending, chunk]);
@@ -38,17 +50,27 @@ export async function launchBrowser({ hostNames = [] } = {}) {
         else
           resolve(message.result);
       } else if (message.method) {
+        if (message.method === 'Inspector.targetCrashed') {
+          crashed.add(message.sessionId);
+          refuse('the tab crashed\n' + stderr.slice(-2000), message.sessionId);
+        }
         for (const l of listeners)
           l(message);
       }
     }
   });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const send = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    ended = `Chromium ended (${code ?? signal})\n${stderr.slice(-2000)}`;
+    refuse(ended);
+    resolve();
+  }));
+  const send = (method, params = {}, sessionId) => waitingFor(`Chromium: ${method} ${describe(params)}`, new Promise((resolve, reject) => {
+    if (ended || crashed.has(sessionId))
+      return reject(new Error(ended || 'the tab crashed'));
     const id = nextId++;
-    waiting.set(id, { resolve, reject });
+    waiting.set(id, { resolve, reject, sessionId });
     toBrowser.write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0');
-  });
+  }));
   const browser = {
     send,
     on: (listener) => listeners.push(listener),
@@ -65,6 +87,7 @@ export async function launchBrowser({ hostNames = [] } = {}) {
         process.kill(-child.pid, 'SIGKILL');
       } catch (e) {
       }
+      disown();
       try {  // a profile left behind must not keep the caller from stopping its server
         rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       } catch (e) {
@@ -105,7 +128,7 @@ export async function openPage(browser, url, { before, onEvent } = {}) {
   if (before)
     await before(send);
   await send('Page.navigate', { url });
-  await loaded;
+  await waitingFor(`the load of ${url}`, loaded);
   const page = {
     send,
     console,
@@ -140,7 +163,7 @@ export async function openPage(browser, url, { before, onEvent } = {}) {
           resolve();
       }));
       await action();
-      await loaded;
+      await waitingFor('a page to load', loaded);
     },
     // Calls listener(url, fromCache) for each response the tab gets from now on.
     async onResponses(listener) {
@@ -195,9 +218,10 @@ export const BUTTON_KEYS = {
 // earbench-serve on a folder, on a free port of 127.0.0.1; resolves with its address.
 export async function startServer(serve, folder, args = []) {
   const child = spawn(serve, [...args, folder], { stdio: ['ignore', 'pipe', 'pipe'] });
+  own(child);
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
-  const url = await new Promise((resolve, reject) => {
+  const url = await waitingFor('earbench-serve to start', new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/Open (https?:\/\/\S+\/) in a browser/);
@@ -205,7 +229,7 @@ export async function startServer(serve, folder, args = []) {
         resolve(m[1]);
     });
     child.on('exit', (code) => reject(new Error('earbench-serve ended (' + code + '): ' + err)));
-  });
+  }));
   return {
     url,
     log: () => err,
@@ -214,7 +238,7 @@ export async function startServer(serve, folder, args = []) {
         return;
       const done = new Promise((resolve) => child.on('exit', resolve));
       child.kill('SIGTERM');
-      await done;
+      await waitingFor('earbench-serve to stop', done);
     },
   };
 }

@@ -13,6 +13,7 @@
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { startBrowser, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, folder, firstKind, thirdKind, ...serveOptions] = process.argv.slice(2);
 
@@ -65,10 +66,7 @@ async function showResults(results, n) {
 
 // A step that never ends fails the test with its name rather than holding the suite up.
 let step = 'the start';
-const watchdog = setTimeout(() => {
-  console.error('stuck at ' + step);
-  process.exit(1);
-}, 180000);
+deadline(180, () => 'at ' + step);
 
 const server = await startServer(serve, folder, serveOptions);
 const browsers = [];
@@ -109,5 +107,4 @@ try {
   await server.stop();
   process.stderr.write(server.log());
 }
-clearTimeout(watchdog);
 process.exit(failed ? 1 : 0);

@@ -8,8 +8,10 @@
 //   log NAME STORED DIGEST  (each log once the server has it, with the digest the page sent)
 //   node digest_in_page.mjs SERVE FOLDER [SERVE_OPTION...]
 import { launchBrowser, openPage, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, folder, ...serveOptions] = process.argv.slice(2);
+deadline(150);
 
 // Holds back the request for the first sound's last segment until release() is called; every other
 // request goes on at once.

@@ -10,8 +10,10 @@ import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { startBrowser } from './browser.mjs';
+import { deadline, own, waitingFor } from './processes.mjs';
 
 const [serve, nginx, folder, work] = process.argv.slice(2);
+deadline(150);
 
 function freePort() {
   return new Promise((resolve) => {
@@ -24,6 +26,7 @@ function freePort() {
 
 function run(program, args) {
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  own(child);
   const output = { out: '', err: '' };
   child.stdout.on('data', (d) => { output.out += d; });
   child.stderr.on('data', (d) => { output.err += d; });
@@ -43,7 +46,7 @@ async function until(test, what) {
 const sitePort = await freePort(), logsPort = await freePort();
 const site = `http://127.0.0.1:${sitePort}`, logs = `http://127.0.0.1:${logsPort}`;
 const exported = run(serve, ['--export', `${work}/site`, '--logs-url', logs, folder]);
-if ((await exported.ended) !== 0)
+if ((await waitingFor('the export', exported.ended)) !== 0)
   throw new Error('export: ' + exported.output.err);
 
 // The export's server block, made to run here: its port, without the certificate (plain http on
@@ -87,7 +90,7 @@ try {
     await browser.close();
   for (const p of [web, intake]) {
     p.child.kill('SIGTERM');
-    await p.ended;
+    await waitingFor(`${p.child.spawnfile} to stop`, p.ended);
   }
   process.stderr.write(intake.output.err + readFileSync(`${work}/error.log`, 'utf8'));
 }

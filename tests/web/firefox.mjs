@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { clickPoint } from './click_point.mjs';
+import { describe, own, waitingFor } from './processes.mjs';
 
 const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
 
@@ -42,8 +43,9 @@ export async function launchFirefox({ hostNames = [], env = {} } = {}) {
   writePrefs(profile, hostNames);
   const child = spawn(FIREFOX, ['--headless', '--no-remote', '--remote-debugging-port', '0', '--profile', profile, 'about:blank'],
     { detached: true, stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC', ...env } });
+  const disown = own(child, { group: true });
   let stderr = '';
-  const address = await new Promise((resolve, reject) => {
+  const address = await waitingFor('Firefox to start', new Promise((resolve, reject) => {
     child.stderr.on('data', (d) => {
       stderr += d;
       const m = stderr.match(/WebDriver BiDi listening on (ws:\/\/\S+)/);
@@ -51,7 +53,7 @@ export async function launchFirefox({ hostNames = [], env = {} } = {}) {
         resolve(m[1]);
     });
     child.on('exit', (code) => reject(new Error('firefox ended (' + code + '): ' + stderr)));
-  });
+  }));
   const socket = new WebSocket(address + '/session');
   await new Promise((resolve, reject) => {
     socket.onopen = resolve;
@@ -60,6 +62,16 @@ export async function launchFirefox({ hostNames = [], env = {} } = {}) {
   let nextId = 1;
   const waiting = new Map();
   const listeners = [];
+  let ended = null;  // why no answer can come any more
+  // Commands left unanswered when Firefox or its socket is gone fail, saying so.
+  const refuse = (why) => {
+    ended = ended || `${why}\n${stderr.slice(-2000)}`;
+    for (const [id, w] of waiting) {
+      waiting.delete(id);
+      w.reject(new Error(ended));
+    }
+  };
+  socket.onclose = () => refuse('the WebDriver BiDi socket closed');
   socket.onmessage = (e) => {
     const message = JSON.parse(e.data);
     if (message.id && waiting.has(message.id)) {
@@ -74,12 +86,17 @@ export async function launchFirefox({ hostNames = [], env = {} } = {}) {
         l(message);
     }
   };
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const send = (method, params = {}) => new Promise((resolve, reject) => {
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    refuse(`Firefox ended (${code ?? signal})`);
+    resolve();
+  }));
+  const send = (method, params = {}) => waitingFor(`Firefox: ${method} ${describe(params)}`, new Promise((resolve, reject) => {
+    if (ended)
+      return reject(new Error(ended));
     const id = nextId++;
     waiting.set(id, { resolve, reject });
     socket.send(JSON.stringify({ id, method, params }));
-  });
+  }));
   await send('session.new', { capabilities: {} });
   await send('session.subscribe', { events: ['log.entryAdded', 'browsingContext.load', 'network.responseCompleted'] });
   return {
@@ -99,6 +116,7 @@ export async function launchFirefox({ hostNames = [], env = {} } = {}) {
         process.kill(-child.pid, 'SIGKILL');
       } catch (e) {
       }
+      disown();
       try {
         rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       } catch (e) {
@@ -207,6 +225,7 @@ export async function startSoundSink() {
   const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
     '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`, '-L', 'module-null-sink sink_name=earbench',
     '-L', 'module-always-sink'], { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir } });
+  own(child);
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
@@ -222,7 +241,7 @@ export async function startSoundSink() {
     async stop() {
       if (child.exitCode === null)
         child.kill('SIGTERM');
-      await exited;
+      await waitingFor('the sound server to stop', exited);
       rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -15,8 +15,10 @@
 // nothing there that Chromium does not show.
 //   node follow_steps.mjs SERVE CERT FOLDER_2_4 FOLDER_2_3 FOLDER_PAIRTRIAL chromium|firefox
 import { startBrowser, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, cert, folder24, folder23, folderPairtrial, kind] = process.argv.slice(2);
+deadline(180);
 const NAME = 'listen.earbench.test';
 
 // [step, key]: in the step that starts with the number (or the steps' text after the title, where

@@ -19,8 +19,10 @@
 //   quit STATUS
 //   node keys_in_page.mjs SERVE FOLDER
 import { launchBrowser, openPage, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, folder] = process.argv.slice(2);
+deadline(150);
 
 async function heardAfter(page, before, from) {
   return page.waitFor(`earbench.probes().slice(${before}).map((p) => p.left).find((id) => id !== ${from} && id >= 1000)`);

@@ -9,8 +9,10 @@
 //   log NAME STORED-AS        (once the server has it)
 //   node listen_in_page.mjs SERVE FOLDER chromium|firefox
 import { startBrowser, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, folder, kind] = process.argv.slice(2);
+deadline(150);
 
 async function startListener(browser, url) {
   const page = await browser.open(url + '?probe=1');

@@ -4,8 +4,10 @@
 //   stored N of M        (segments stored of those asked for)
 //   node load_order.mjs SERVE FOLDER
 import { launchBrowser, openPage, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, folder] = process.argv.slice(2);
+deadline(150);
 const server = await startServer(serve, folder);
 const browser = await launchBrowser();
 let failed = false;

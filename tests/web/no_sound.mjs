@@ -4,8 +4,10 @@
 //   sound TEXT                (what the page says about the sound)
 //   node no_sound.mjs SERVE FOLDER
 import { startBrowser, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, folder] = process.argv.slice(2);
+deadline(150);
 const server = await startServer(serve, folder);
 const browser = await startBrowser('firefox', { sound: false });
 let failed = false;

@@ -9,8 +9,10 @@
 //   node play_in_page.mjs SERVE SERVE_OPTION FOLDER INPUT SCRIPT FRAMES CLOCK SCREEN_OUT [LINK]
 import { readFileSync, writeFileSync } from 'node:fs';
 import { BUTTON_KEYS, launchBrowser, openPage, startServer } from './browser.mjs';
+import { deadline } from './processes.mjs';
 
 const [serve, serveOption, folder, input, scriptPath, frames, clock, screenOut, link] = process.argv.slice(2);
+deadline(180);
 
 // A gamepad of the browser's standard layout, in place of navigator.getGamepads (no pad is plugged
 // in here): its buttons by index, as the page reads them.
