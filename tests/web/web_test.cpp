@@ -449,7 +449,10 @@ TEST(Crowd, ThreeListenersInTwoBrowsers)
         EXPECT_EQ(aliases[i], r.alias);
         EXPECT_EQ(0u, r.browser.find(browsers[i]));
         EXPECT_EQ(44100, r.sample_rate);
-        EXPECT_GE(r.output_latency, 0);
+        if (i < 2)
+            EXPECT_GE(r.output_latency, 0);
+        else  // the page does not ask Firefox (docs/web.md): unknown
+            EXPECT_LT(r.output_latency, 0);
         EXPECT_EQ(prepared, r.clips) << "the sound's clips as the page received them";
     }
     EXPECT_EQ((std::vector<std::string>{"1 Listeners so far: 1 (by the id each browser keeps), 1 logs with records.",

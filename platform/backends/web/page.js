@@ -215,13 +215,20 @@ function senderHeaders(upload) {
     headers['X-Listener-Alias'] = encodeURIComponent(cutToBytes(alias, 100));
   if (audio && audio.context) {
     headers['X-Audio-Sample-Rate'] = String(Math.round(audio.context.sampleRate));
-    const latency = audio.context.outputLatency;
+    const latency = outputLatency();
     if (typeof latency === 'number' && latency >= 0 && latency <= 10)
       headers['X-Audio-Output-Latency'] = String(Math.round(latency * 1e6) / 1e6);
   }
   if (upload.digest)
     headers['X-Clips-Digest'] = upload.digest;
   return headers;
+}
+
+// The output latency the browser reports. Firefox is not asked: while its sound plays, its answer
+// comes from the audio server while the page's thread holds a lock that the sound's own thread needs
+// to deliver the next block, and the page froze for good at times (Firefox ESR 153, AudioWorklet).
+function outputLatency() {
+  return /Firefox\//.test(navigator.userAgent) ? undefined : audio.context.outputLatency;
 }
 
 // ---- the program ----
