@@ -66,8 +66,10 @@ int make_temporary(int folder_fd, std::string &name)
 void LogStore::load(int folder_fd)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const ListenerRecord &r : read_records_at(folder_fd).records)
+    for (const ListenerRecord &r : read_records_at(folder_fd).records) {
         recorded_[{r.upload, r.log}] = r.number;
+        owner_[{r.sound, r.number}] = r.upload;
+    }
     std::string earlier;
     if (read_in(folder_fd, EARLIER_UPLOADS_FILE, earlier)) {
         std::istringstream lines(earlier);
@@ -103,6 +105,7 @@ bool LogStore::link_log(int folder_fd, const std::string &log, const std::string
             break;
         }
         recorded_[{record.upload, record.log}] = record.number;
+        owner_[{sound, record.number}] = record.upload;
         int linked = temporary.empty() ? linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW)
                                        : linkat(folder_fd, temporary.c_str(), folder_fd, name.c_str(), 0);
         if (linked == 0 || errno == EEXIST)
@@ -140,6 +143,8 @@ bool LogStore::store(int folder_fd, const std::string &log, const std::string &t
     record.log = sha256_hex(log);
     auto known = recorded_.find({record.upload, record.log});
     int recorded_number = known == recorded_.end() ? 0 : known->second;
+    if (recorded_number > 0 && owner_[{sound, recorded_number}] != record.upload)
+        recorded_number = 0;  // another upload's record took the number since: a log of its own
     std::string bytes, name = log_file_name(test, sound, recorded_number);
     if (recorded_number > 0 && read_in(folder_fd, name, bytes) && sha256_hex(bytes) == record.log) {
         result.name = name;

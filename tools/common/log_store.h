@@ -28,7 +28,9 @@ struct StoreResult {
 // A retry (same upload id, same bytes) whose record names a log with those bytes is answered with
 // it; one whose log never appeared (a crash before 3) is linked under its record's number. Should
 // that name, or a new number's between 2 and 3, be taken by another file meanwhile, the next free
-// number gets a record of its own, and the record that joins nothing is ignored.
+// number gets a record of its own, and the record that joins nothing is ignored. A number belongs
+// to the upload of its last record: another upload's log of the same bytes under it is not this
+// retry's (two listeners' logs can be alike to the byte).
 class LogStore {
 public:
     // The upload ids of the folder's records, and those of an earlier server's upload-id file.
@@ -46,6 +48,7 @@ private:
     std::mutex mutex_;
     LogNumbers numbers_;
     std::map<std::pair<std::string, std::string>, int> recorded_;  // (upload id, log digest) -> number
+    std::map<std::pair<std::string, int>, std::string> owner_;      // (sound, number) -> upload id of its last record
     std::map<std::string, std::string> earlier_;                   // upload id -> name, from EARLIER_UPLOADS_FILE
 };
 

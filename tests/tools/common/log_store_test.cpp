@@ -143,6 +143,20 @@ TEST(LogStore, EqualLogsOfTwoUploadsKeptApart)
     ASSERT_TRUE(restarted.store(fd, log_of(0), "t", "s", record_of(1), result, error)) << error;
     EXPECT_EQ("t_s_log2.txt", result.name);
     EXPECT_TRUE(result.again);
+
+    // Upload 2 recorded as number 3, the crash before its link; after the restart upload 3, of the
+    // same bytes, comes first and takes the free number 3. Upload 2's retry then finds a log of its
+    // bytes under its number, but upload 3's: it gets a log of its own.
+    ListenerRecord recorded = record_of(2);
+    recorded.sound = "s", recorded.number = 3, recorded.log = sha256_hex(log_of(0));
+    ASSERT_TRUE(append_record(fd, recorded, error)) << error;
+    LogStore after_crash;
+    after_crash.load(fd);
+    ASSERT_TRUE(after_crash.store(fd, log_of(0), "t", "s", record_of(3), result, error)) << error;
+    EXPECT_EQ("t_s_log3.txt", result.name);
+    ASSERT_TRUE(after_crash.store(fd, log_of(0), "t", "s", record_of(2), result, error)) << error;
+    EXPECT_EQ("t_s_log4.txt", result.name);
+    EXPECT_FALSE(result.again);
     close(fd);
 }
 
