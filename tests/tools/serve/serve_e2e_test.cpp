@@ -355,7 +355,14 @@ TEST_F(ServeTest, AKilledServerLeavesOnlyWholeLogs)
     for (const auto &f : snapshot(folder.path()))
         logs += f.first.find("_log") != std::string::npos;
     EXPECT_EQ((int)sent.size(), logs) << "a retry stored twice, or not at all";
-    EXPECT_EQ(sent.size(), tool_common::read_records(folder.path()).records.size());
+    // Every upload has its record; one more is the record the kill cut off from its log, when
+    // another upload took its number first (the retry then got a record of its own).
+    std::vector<tool_common::ListenerRecord> records = tool_common::read_records(folder.path()).records;
+    std::set<std::string> recorded;
+    for (const tool_common::ListenerRecord &r : records)
+        recorded.insert(r.upload);
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), recorded);
+    EXPECT_LE(records.size(), sent.size() + 1);
 }
 
 TEST_F(ServeTest, LogsFromOneAddressAreBoundedPerMinute)
