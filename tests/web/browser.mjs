@@ -101,7 +101,9 @@ export async function launchBrowser({ hostNames = [] } = {}) {
 // A tab at url: evaluate expressions in it, type keys, click.
 // before(send), when given, runs before the navigation (network emulation, for the benchmarks);
 // onEvent(message) hears the tab's events from then on (the page makes requests before it has loaded).
-export async function openPage(browser, url, { before, onEvent } = {}) {
+// untilLoaded: false resolves once the navigation is under way, before the page's load event (which
+// waits for the scripts it adds, such as the program's).
+export async function openPage(browser, url, { before, onEvent, untilLoaded = true } = {}) {
   const { targetId } = await browser.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
   const send = (method, params) => browser.send(method, params, sessionId);
@@ -128,7 +130,8 @@ export async function openPage(browser, url, { before, onEvent } = {}) {
   if (before)
     await before(send);
   await send('Page.navigate', { url });
-  await waitingFor(`the load of ${url}`, loaded);
+  if (untilLoaded)
+    await waitingFor(`the load of ${url}`, loaded);
   const page = {
     send,
     console,

@@ -55,6 +55,10 @@ try {
   console.log(`heard ${a} ${b} ${again}`);
   await save(first);
   const second = await startListener(browser, server.url);
+  // The server goes down once the second page has all of the sound it saves: a log whose sound is
+  // still arriving waits for it (its digest) before it is sent at all.
+  const sound = (await first.evaluate('earbench.uploads()[0].name')).match(/^[^_]*_(.*)_log\d+\.txt$/)[1];
+  await second.waitFor(`earbench.soundDigest(${JSON.stringify(sound)}) !== null`);
   await server.stop();
   const address = server.url.replace(/^http:\/\/|\/$/g, '');
   await save(second, async () => { server = await startServer(serve, folder, ['--listen', address]); });

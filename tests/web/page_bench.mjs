@@ -139,8 +139,12 @@ const WORKER_TRACE = `(() => {
 })();`;
 
 // One page load on LINK: the moments from the navigation on, and the bytes before the first sound.
+// The browser has started before the page is opened (BENCH_SETTLE ms, default 3000), as a listener's
+// has: a fresh Chromium spends its first seconds on its own pages (its address bar's), which would
+// otherwise take the processor from the page's start.
 async function firstSoundOnce(url, link) {
   const browser = await launchBrowser();
+  await sleep(Number(process.env.BENCH_SETTLE ?? 3000));
   try {
     const before = async (send) => {
       await send('Page.addScriptToEvaluateOnNewDocument', { source: WORKER_TRACE });
@@ -151,9 +155,12 @@ async function firstSoundOnce(url, link) {
         offline: false, latency: link.latency, downloadThroughput: (link.mbits * 1e6) / 8, uploadThroughput: (link.mbits * 1e6) / 8,
       });
     };
-    const page = await openPage(browser, url + '?probe=1', { before });
-    const clicked = await page.evaluate('Date.now() - performance.timeOrigin');
+    // Start is clicked as soon as it is there to click, not after the page's load event.
+    const page = await openPage(browser, url + '?probe=1', { before, untilLoaded: false });
+    for (let shown = false; !shown; await sleep(10))  // the tab may still be between documents
+      shown = await page.evaluate("location.href.includes('probe=1') && !!document.getElementById('start')").catch(() => false);
     await page.click('#start');
+    const clicked = await page.evaluate('earbench.timing().clicked - performance.timeOrigin');
     await page.key('l');  // home
     await page.key('a');  // the original
     await page.waitFor('earbench.probes().some((p) => p.left !== 0)', 60000);

@@ -22,6 +22,7 @@ const clips = {
   timing: { requested: [], segments: [] },  // each segment asked for and stored, when: for tests and benchmarks
   hashes: {},        // path -> SHA-256 of every file whole in the page, as received (digest.js)
   awaited: [],       // {g, resolve}: a sound's digest asked for before its clips were all in
+  programLoading: true,  // until the program's files and workers are in (clipsProgramLoaded)
 };
 
 function fetchPath(url) {
@@ -118,6 +119,9 @@ function showProgress() {
     clips.hooks.progress(group.ready / RATE, group.frames / RATE, group.name);
 }
 
+// While the program loads, only the cues, the first segment of the first sound and the sounds of
+// logs that wait for their digest: the program's own files and its loading (compiling, its workers)
+// then have the link and the processor to themselves.
 function nextSegment() {
   if (clips.failed)
     return null;
@@ -125,6 +129,8 @@ function nextSegment() {
   const awaited = clips.awaited.map((a) => a.g);
   for (const g of [0, current, ...awaited, order[order.indexOf(current) + 1]]) {
     const group = clips.groups[g];
+    if (clips.programLoading && g !== 0 && !awaited.includes(g) && (g !== current || (group && group.next > 0)))
+      continue;
     if (group && group.next < group.segments.length) {
       clips.timing.requested.push({ group: g, segment: group.next, at: Date.now() });
       return { g, k: group.next++ };
@@ -293,6 +299,14 @@ function clipList() {
 function clipsAttach(at, alloc, memory) {
   clips.program = { groups: at.groups, clips: at.clips, state: at.state, alloc, memory };
   clips.groups.forEach((group, g) => store(g, group.done, group.decoded[group.done]));
+  clipsProgramLoaded();
+}
+
+// The program has loaded (it may still wait for Start): the clips load at full pace from now on.
+function clipsProgramLoaded() {
+  clips.programLoading = false;
+  if (clips.hooks)  // loading has begun (loadClips)
+    pump();
 }
 
 // The files under /test, with the folders on their paths (the clips' too).

@@ -239,7 +239,9 @@ function programFile() {
   return test.release === '2.3' ? 'earbench-2.3' : 'earbench';
 }
 
+// The program's script and its WebAssembly are fetched at once, the WebAssembly compiled as it arrives.
 function loadProgram(name, ready, wasmIn) {
+  const compiled = compile(asset(name + '.wasm'));
   const args = ['--backend', virtualTime ? 'web-virtual' : 'web'];
   if (query.get('clock'))
     args.push('--clock', query.get('clock'));
@@ -257,16 +259,17 @@ function loadProgram(name, ready, wasmIn) {
     // WebAssembly and the workers, the test's files), the runtime made.
     monitorRunDependencies: (left) => { (timing.waits = timing.waits || []).push({ left, at: Date.now() }); },
     instantiateWasm: (imports, receiveInstance) => {
-      compile(asset(name + '.wasm'), imports).then((made) => {
-        receiveInstance(made.instance, made.module);  // the workers load it from here on
+      compiled.then((module) => WebAssembly.instantiate(module, imports).then((instance) => {
+        receiveInstance(instance, module);  // the workers load it from here on
         timing.compiled = Date.now();
         wasmIn();
-      }, (e) => complain('Cannot load the program: ' + e.message + '. Reload the page.'));
+      })).catch((e) => complain('Cannot load the program: ' + e.message + '. Reload the page.'));
       return {};
     },
     onRuntimeInitialized: () => { timing.runtime = Date.now(); },
     preRun: [() => {
       timing.preRun = Date.now();
+      clipsProgramLoaded();
       Module.addRunDependency('test files');
       ready.then(() => {
         Module.webClipList = clipList();
@@ -290,13 +293,13 @@ function loadProgram(name, ready, wasmIn) {
 
 // The program's WebAssembly, compiled as it arrives (a host that sends it with another type than
 // application/wasm gets it compiled whole).
-async function compile(url, imports) {
+async function compile(url) {
   const answer = fetch(url, { credentials: 'same-origin' });
   try {
-    return await WebAssembly.instantiateStreaming(answer, imports);
+    return await WebAssembly.compileStreaming(answer);
   } catch (e) {
     const bytes = await (await fetch(url, { credentials: 'same-origin' })).arrayBuffer();
-    return WebAssembly.instantiate(bytes, imports);
+    return WebAssembly.compile(bytes);
   }
 }
 
