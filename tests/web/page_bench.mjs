@@ -157,8 +157,9 @@ async function firstSoundOnce(url, link) {
     };
     // Start is clicked as soon as it is there to click, not after the page's load event.
     const page = await openPage(browser, url + '?probe=1', { before, untilLoaded: false });
-    for (let shown = false; !shown; await sleep(10))  // the tab may still be between documents
-      shown = await page.evaluate("location.href.includes('probe=1') && !!document.getElementById('start')").catch(() => false);
+    for (let shown = false; !shown; await sleep(10))  // the tab may still be between documents, where a question may go unanswered
+      shown = await Promise.race([page.evaluate("location.href.includes('probe=1') && !!document.getElementById('start')")
+        .catch(() => false), sleep(1000).then(() => false)]);
     await page.click('#start');
     const clicked = await page.evaluate('earbench.timing().clicked - performance.timeOrigin');
     await page.key('l');  // home
