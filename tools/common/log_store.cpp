@@ -143,7 +143,8 @@ bool LogStore::store(int folder_fd, const std::string &log, const std::string &t
     record.log = sha256_hex(log);
     auto known = recorded_.find({record.upload, record.log});
     int recorded_number = known == recorded_.end() ? 0 : known->second;
-    if (recorded_number > 0 && owner_[{sound, recorded_number}] != record.upload)
+    auto owner = owner_.find({sound, recorded_number});
+    if (owner != owner_.end() && owner->second != record.upload)
         recorded_number = 0;  // another upload's record took the number since: a log of its own
     std::string bytes, name = log_file_name(test, sound, recorded_number);
     if (recorded_number > 0 && read_in(folder_fd, name, bytes) && sha256_hex(bytes) == record.log) {
