@@ -4,13 +4,14 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${WEB_DIR})
 set(CMAKE_EXECUTABLE_SUFFIX .js)
 add_compile_options(-pthread)
-# Each program's workers are made and loaded before its main runs: eight, one more than the threads
-# it starts with (main, its update thread, the four audio feeders and the device thread). With
-# seven, a second tab in Firefox at times never stored its log (the cause is not known yet).
+# Each program's workers are made and loaded before its main runs: four, the threads it starts with
+# (main, its update thread, the feeder of the one audio channel it fills and the device thread). Each
+# loads the program's script and WebAssembly, which is most of the time to the first sound on a
+# small machine (docs/performance.md); a thread beyond them gets a worker made when it starts.
 # The clips are read where the page puts them, as they arrive (platform/backends/web/clip_memory.cpp): the link
 # wraps the C library's fopen and stat, and the memory grows with the sounds loaded. (Growth makes
 # JavaScript's access to the memory slower, emscripten warns; the page's JavaScript touches it little.)
-add_link_options(-pthread -sPROXY_TO_PTHREAD=1 -sPTHREAD_POOL_SIZE=8 -sINITIAL_MEMORY=64MB
+add_link_options(-pthread -sPROXY_TO_PTHREAD=1 -sPTHREAD_POOL_SIZE=4 -sINITIAL_MEMORY=64MB
   -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB -Wno-pthreads-mem-growth -Wl,--wrap=fopen -Wl,--wrap=stat
   -sENVIRONMENT=web,worker -sFORCE_FILESYSTEM=1
   "-sEXPORTED_RUNTIME_METHODS=['FS','addRunDependency','removeRunDependency']")

@@ -41,6 +41,7 @@ struct Channel {
     short ring[RING_BLOCKS][SAMPLES];
     int ring_first, ring_count;  // blocks filled and not yet mixed
     int played;                  // real time: frames of the first block already played
+    bool feeder_started;
     std::condition_variable wake;  // to this channel's feeder
 };
 
@@ -146,34 +147,41 @@ void pacer()
     }
 }
 
-} // namespace
-
-extern "C" int pspAudioInit(void)
+bool start_feeder(int channel)
 {
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (initialised)
-            return -1;
-        initialised = true;
-    }
-    for (int i = 0; i < AUDIO_CHANNELS; i++) {
-        char name[24];
-        snprintf(name, sizeof name, "audiot%d", i);
-        SceUID id = sceKernelCreateThread(name, feeder, FEEDER_PRIORITY, FEEDER_STACK, 0, nullptr);
-        if (id < 0 || sceKernelStartThread(id, sizeof i, &i) < 0)
-            return -1;
-    }
-    if (!host_virtual_time() && !host_options.backend->audio_start())
-        std::thread(pacer).detach();  // no sound device: the output is dropped at the pace it would play
-    return 0;
+    char name[24];
+    snprintf(name, sizeof name, "audiot%d", channel);
+    SceUID id = sceKernelCreateThread(name, feeder, FEEDER_PRIORITY, FEEDER_STACK, 0, nullptr);
+    return id >= 0 && sceKernelStartThread(id, sizeof channel, &channel) >= 0;
 }
 
-extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callback, void *pdata)
+// Marks the feeders that channels with a fill function need and have not got yet. Lock held.
+std::array<bool, AUDIO_CHANNELS> feeders_due()
 {
-    if (channel < 0 || channel >= AUDIO_CHANNELS)
-        return;
+    std::array<bool, AUDIO_CHANNELS> due{};
+    for (int i = 0; initialised && i < AUDIO_CHANNELS; i++)
+        if (channels[i].fill && !channels[i].feeder_started)
+            due[i] = channels[i].feeder_started = true;
+    return due;
+}
+
+bool start_feeders(const std::array<bool, AUDIO_CHANNELS> &due)
+{
+    bool all = true;
+    for (int i = 0; i < AUDIO_CHANNELS; i++) {
+        if (due[i] && !start_feeder(i)) {
+            std::lock_guard<std::mutex> hold(lock);
+            channels[i].feeder_started = false;
+            all = false;
+        }
+    }
+    return all;
+}
+
+// Sets a channel's fill function; the feeders to start once the lock is let go.
+std::array<bool, AUDIO_CHANNELS> set_fill(Channel &ch, pspAudioCallback_t callback, void *pdata)
+{
     std::lock_guard<std::mutex> hold(lock);
-    Channel &ch = channels[channel];
     ch.fill = callback;
     ch.pdata = pdata;
     ch.generation++;
@@ -186,6 +194,36 @@ extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callb
     ch.output_offset = begun == 0 ? 0 : virtual_last_block(ch.start_pass) + 1;
     ch.wake.notify_one();
     to_output.notify_all();  // a device waiting for the old function's block takes none
+    return feeders_due();
+}
+
+} // namespace
+
+// A channel's feeder starts with its first fill function: a channel without one plays silence and
+// needs none (in a browser each thread is a worker, which costs the page's start its share of
+// processor).
+extern "C" int pspAudioInit(void)
+{
+    std::array<bool, AUDIO_CHANNELS> due;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (initialised)
+            return -1;
+        initialised = true;
+        due = feeders_due();
+    }
+    if (!start_feeders(due))
+        return -1;
+    if (!host_virtual_time() && !host_options.backend->audio_start())
+        std::thread(pacer).detach();  // no sound device: the output is dropped at the pace it would play
+    return 0;
+}
+
+extern "C" void pspAudioSetChannelCallback(int channel, pspAudioCallback_t callback, void *pdata)
+{
+    if (channel < 0 || channel >= AUDIO_CHANNELS)
+        return;
+    start_feeders(set_fill(channels[channel], callback, pdata));
 }
 
 // Blocks b of a channel are due before pass n when b * 1024 / 44100 <= (n - start) / 60 s.

@@ -13,7 +13,8 @@
 // The first sound's median run is also told step by step (the page's moments, its program's
 // workers). BENCH_LINKS=N measures only the first N links; BENCH_ASSETS=DIR serves another build of
 // the page (earbench-serve --assets DIR), to compare two; BENCH_LONG=1 lists the tasks that held
-// the page's thread for over 50 ms.
+// the page's thread for over 50 ms; BENCH_CLICK_AT=MS clicks Start no sooner than MS after the
+// navigation, as a listener who reads the page first.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -160,6 +161,8 @@ async function firstSoundOnce(url, link) {
     for (let shown = false; !shown; await sleep(10))  // the tab may still be between documents, where a question may go unanswered
       shown = await Promise.race([page.evaluate("location.href.includes('probe=1') && !!document.getElementById('start')")
         .catch(() => false), sleep(1000).then(() => false)]);
+    if (process.env.BENCH_CLICK_AT)  // as a listener who reads the page first
+      await page.waitFor(`performance.now() >= ${Number(process.env.BENCH_CLICK_AT)}`, 60000);
     await page.click('#start');
     const clicked = await page.evaluate('earbench.timing().clicked - performance.timeOrigin');
     await page.key('l');  // home
@@ -188,6 +191,9 @@ async function firstSoundOnce(url, link) {
         filesLoaded: at(t.filesLoaded), runtime: at(t.runtime), started: at(t.started), keysWork: at(t.keysWork),
         firstSegment: segments.length > 1 ? at(segments[1].at) : null,
       };
+      // Segments as sound/segment@ms: asked for, and in the program's memory.
+      steps.asked = earbench.clips().requested.map((r) => r.group + '/' + r.segment + '@' + (r.at - origin).toFixed(0)).join(' ');
+      steps.stored = segments.map((r) => r.group + '/' + r.segment + '@' + (r.at - origin).toFixed(0)).join(' ');
       return { sound, clicked: ${clicked}, bytes: sum(before), clipBytes: sum(before.filter((e) => e.name.includes('/clips/'))),
                requests: before.length, manifest: t.manifest - origin, started: t.started - origin,
                firstSegment: segments.length > 1 ? segments[1].at - origin : null, steps, workers: pool.length,
@@ -210,12 +216,13 @@ async function firstSound() {
       runs.sort((a, b) => a.sound - b.sound);
       const m = runs[1];
       console.log(`${link.name}: first sound ${runs.map((r) => (r.sound / 1000).toFixed(2)).join(' / ')} s ` +
-        `(median ${(m.sound / 1000).toFixed(2)} s); in the median run: Start clicked at ${m.clicked.toFixed(0)} ms, ` +
+        `(median ${(m.sound / 1000).toFixed(2)} s); from the click on Start ` +
+        `${runs.map((r) => ((r.sound - r.clicked) / 1000).toFixed(2)).join(' / ')} s; in the median run: Start clicked at ${m.clicked.toFixed(0)} ms, ` +
         `manifest ${m.manifest.toFixed(0)} ms, program started ${m.started.toFixed(0)} ms, the first sound's first ` +
         `segment in ${m.firstSegment === null ? '-' : m.firstSegment.toFixed(0)} ms; ${(m.bytes / 1e6).toFixed(2)} MB in ` +
         `${m.requests} requests before the first sound, ${(m.clipBytes / 1e6).toFixed(2)} MB of it clips`);
       console.log('  the median run, ms from the navigation: ' + Object.entries(m.steps)
-        .map(([k, v]) => k + ' ' + (v === null || v === undefined ? '-' : v.toFixed(0))).join(', ') +
+        .map(([k, v]) => k + ' ' + (v === null || v === undefined ? '-' : typeof v === 'string' ? v : v.toFixed(0))).join(', ') +
         `; ${m.workers} pool workers; the runtime's waits left@ms: ${m.waits}` +
         (process.env.BENCH_LONG ? `; the page's thread busy for over 50 ms at ms+ms: ${m.long}` : ''));
     }

@@ -22,7 +22,7 @@ const clips = {
   timing: { requested: [], segments: [] },  // each segment asked for and stored, when: for tests and benchmarks
   hashes: {},        // path -> SHA-256 of every file whole in the page, as received (digest.js)
   awaited: [],       // {g, resolve}: a sound's digest asked for before its clips were all in
-  programLoading: true,  // until the program's files and workers are in (clipsProgramLoaded)
+  programLoading: true,  // until the program takes keys (clipsProgramLoaded)
 };
 
 function fetchPath(url) {
@@ -119,9 +119,10 @@ function showProgress() {
     clips.hooks.progress(group.ready / RATE, group.frames / RATE, group.name);
 }
 
-// While the program loads, only the cues, the first segment of the first sound and the sounds of
-// logs that wait for their digest: the program's own files and its loading (compiling, its workers)
-// then have the link and the processor to themselves.
+// While the program loads and starts, only the cues, the first segment of the first sound and the
+// sounds of logs that wait for their digest: the program's own files, its loading (compiling, its
+// workers) and its start-up then have the link and the processor to themselves. (On a slow link
+// the first segment comes after the program has started, and nothing waits for this.)
 function nextSegment() {
   if (clips.failed)
     return null;
@@ -299,10 +300,9 @@ function clipList() {
 function clipsAttach(at, alloc, memory) {
   clips.program = { groups: at.groups, clips: at.clips, state: at.state, alloc, memory };
   clips.groups.forEach((group, g) => store(g, group.done, group.decoded[group.done]));
-  clipsProgramLoaded();
 }
 
-// The program has loaded (it may still wait for Start): the clips load at full pace from now on.
+// The program has started (it may still wait for Start): the clips load at full pace from now on.
 function clipsProgramLoaded() {
   clips.programLoading = false;
   if (clips.hooks)  // loading has begun (loadClips)

@@ -23,6 +23,7 @@ let files = null;         // path -> Uint8Array, once all are in
 let shared = null;        // the backend's shared record
 let i32 = null;
 let audio = null;         // { context, node }
+let audioContext = null;  // made before the worklet is there (a log may be sent in between)
 let started = false;
 let answersUnsaved = false;
 let shownVersion = -1;
@@ -213,8 +214,8 @@ function senderHeaders(upload) {
   const alias = aliasText();
   if (alias)
     headers['X-Listener-Alias'] = encodeURIComponent(cutToBytes(alias, 100));
-  if (audio && audio.context) {
-    headers['X-Audio-Sample-Rate'] = String(Math.round(audio.context.sampleRate));
+  if (audioContext) {
+    headers['X-Audio-Sample-Rate'] = String(Math.round(audioContext.sampleRate));
     const latency = outputLatency();
     if (typeof latency === 'number' && latency >= 0 && latency <= 10)
       headers['X-Audio-Output-Latency'] = String(Math.round(latency * 1e6) / 1e6);
@@ -228,7 +229,7 @@ function senderHeaders(upload) {
 // comes from the audio server while the page's thread holds a lock that the sound's own thread needs
 // to deliver the next block, and the page froze for good at times (Firefox ESR 153, AudioWorklet).
 function outputLatency() {
-  return /Firefox\//.test(navigator.userAgent) ? undefined : audio.context.outputLatency;
+  return /Firefox\//.test(navigator.userAgent) ? undefined : audioContext.outputLatency;
 }
 
 // ---- the program ----
@@ -269,7 +270,7 @@ function loadProgram(name, ready, wasmIn) {
     onRuntimeInitialized: () => { timing.runtime = Date.now(); },
     preRun: [() => {
       timing.preRun = Date.now();
-      clipsProgramLoaded();
+      setTimeout(clipsProgramLoaded, 3000);  // should the program never take keys
       Module.addRunDependency('test files');
       ready.then(() => {
         Module.webClipList = clipList();
@@ -495,8 +496,9 @@ function draw() {
   if (!keysWork && Atomics.load(i32, shared.keysTaken >> 2)) {
     keysWork = true;
     timing.keysWork = Date.now();
-    status(virtualTime ? 'Running in virtual time.' : 'Running.');
-    checkSound();
+    clipsProgramLoaded();
+    if (started)
+      running();
   }
   const asked = !!Atomics.load(i32, shared.quitAsked >> 2);
   if ($('question').hidden === asked) {
@@ -675,7 +677,7 @@ function pollPads() {
 // in a fresh headless Chromium), which the program's workers, loading meanwhile, then overlap. Made
 // before any click, a browser keeps it suspended; Start resumes it.
 async function prepareAudio() {
-  const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
+  const context = audioContext = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
   timing.audioMade = Date.now();
   await context.audioWorklet.addModule(asset('worklet.js'));
   const node = new AudioWorkletNode(context, 'earbench-output', { numberOfInputs: 0, outputChannelCount: [2] });
@@ -935,6 +937,12 @@ function resendKept() {
 
 // ---- the page ----
 
+// Once Start is clicked and the program reads the keys.
+function running() {
+  status(virtualTime ? 'Running in virtual time.' : 'Running.');
+  checkSound();
+}
+
 async function start(ready) {
   if (started)
     return;
@@ -945,7 +953,9 @@ async function start(ready) {
   if (!files)
     status('Loading the clips\u2026');
   await ready;
-  if (!keysWork)
+  if (keysWork)
+    running();
+  else
     status('Starting the program\u2026');
   $('screen').focus();
 }
@@ -1041,20 +1051,18 @@ function main() {
     showBlocked(blocked);
     return;
   }
-  // The program starts once the files are in and the sound is set up (or known to be missing), so
-  // that its first sound never comes before the worklet. It loads meanwhile, from the page's start
-  // where the page names it (the server writes its name in), else once the test's description is in.
-  let clicked;
-  const click = new Promise((resolve) => { clicked = resolve; });
+  // The program loads from the page's start where the page names it (the server writes its name
+  // in), else once the test's description is in, and runs as soon as its files are in, before Start:
+  // it gets no key before Start, and its sound waits in the ring for the worklet, which Start lets
+  // play. So Start brings the sound at once rather than the program's start-up.
   let manifestIn;
   const manifest = new Promise((resolve) => { manifestIn = resolve; });
-  const loading = loadTest(manifestIn);
-  const ready = Promise.all([loading, click]);
+  const ready = loadTest(manifestIn);
   // The sound is made once the program's WebAssembly is in, while the workers load it: making it
   // holds this thread until the browser's sound system runs (a second in a fresh Chromium).
   let wasmIn;
-  const sound = new Promise((resolve) => { wasmIn = resolve; }).then(prepareAudio).catch((e) => {
-    audio = null;
+  new Promise((resolve) => { wasmIn = resolve; }).then(prepareAudio).catch((e) => {
+    audio = audioContext = null;
     noSoundReason = e.message;
   });
   const named = document.querySelector('meta[name="earbench-program"]');
@@ -1068,13 +1076,12 @@ function main() {
     else if (named.content !== programFile())
       complain('This page runs ' + named.content + ' but the test is for ' + programFile() + ': reload the page.');
   });
-  loading.catch((e) => status('Cannot start: ' + e.message));
+  ready.catch((e) => status('Cannot start: ' + e.message));
   $('start').addEventListener('click', () => {
     if (started)
       return;
     timing.clicked = Date.now();
     startAudio();
-    clicked(sound);
     start(ready);
   });
 }
