@@ -1,11 +1,16 @@
 // Keys, held keys and touches in the page in real time, in one Chromium tab, on earbench-serve on
 // FOLDER, whose clips are marked (the left channel holds the clip's id). Prints
-//   before LEGEND STEPS BUTTONS STARTED  before Start: the keys marked in the legend and the steps, the
-//                                on-screen buttons, and whether the program had started
-//   early WORKING STATUS HEARD   keys pressed right after Start, before the program reads keys:
-//                                whether keys worked then and the status shown then, the clip heard after
+//   before LEGEND STEPS BUTTONS STARTED  before Start, the program's WebAssembly held back: the keys
+//                                marked in the legend and the steps, the on-screen buttons, and
+//                                whether the program had started
+//   early WORKING STATUS HEARD   keys pressed right after Start, before the program runs: whether
+//                                keys worked then and the status shown then, the clip heard after
 //                                Right and B (the candidate), taken once the program reads keys
 //   running STATUS               the status once keys work
+//   waiting STATUS GIVEN HEARD   a second tab: the program runs and reads keys before Start; the
+//                                status then, and after B pressed before Start the presses given to
+//                                the program and the clips heard
+//   started STATUS               its status at once after Start
 //   held REPEATS PRESSES WAITING an arrow held with the system's repeat as fast as it comes: the
 //                                repeats sent, the presses given to the program, and the key events
 //                                still waiting 100 ms after it was let go
@@ -32,8 +37,16 @@ const server = await startServer(serve, folder);
 const browser = await launchBrowser();
 let failed = false;
 try {
-  const page = await openPage(browser, server.url + '?probe=1');
-  await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
+  // The program's WebAssembly is held back until the keys are pressed, so that they come before it runs.
+  let held = null;
+  const heldBack = new Promise((resolve) => { held = resolve; });
+  const page = await openPage(browser, server.url + '?probe=1', {
+    before: (send) => send('Fetch.enable', { patterns: [{ urlPattern: '*.wasm' }] }),
+    onEvent: (m) => { if (m.method === 'Fetch.requestPaused') held(m.params.requestId); },
+    untilLoaded: false,
+  });
+  await page.waitFor("location.href.includes('probe=1') && !!document.getElementById('status') && " +
+                     "document.getElementById('status').textContent.startsWith('Ready')");
   console.log(`before ${await page.waitFor(`document.querySelectorAll('#steps kbd').length && [
     document.querySelectorAll('#legend kbd').length, document.querySelectorAll('#steps kbd').length,
     document.querySelectorAll('#buttons button').length, earbench.started()].join(' ')`)}`);
@@ -41,10 +54,24 @@ try {
   const [working, statusThen] = await page.evaluate("[earbench.keysWork(), document.getElementById('status').textContent]");
   await page.key('ArrowRight');
   await page.key('b');
+  await page.send('Fetch.continueRequest', { requestId: await heldBack });
+  await page.send('Fetch.disable');
   const heard = await heardAfter(page, 0, -1);
   console.log(`early ${working} ${JSON.stringify(statusThen)} ${heard}`);
   await page.waitFor('earbench.keysWork()');
   console.log(`running ${JSON.stringify(await page.evaluate("document.getElementById('status').textContent"))}`);
+
+  // The program runs before Start, as it does as soon as its files are in, but no key reaches it.
+  const second = await openPage(browser, server.url + '?probe=1');
+  await second.waitFor('earbench.keysWork()');
+  const waitingStatus = await second.evaluate("document.getElementById('status').textContent");
+  await second.key('b');
+  await new Promise((r) => setTimeout(r, 300));
+  console.log(`waiting ${JSON.stringify(waitingStatus)} ${await second.evaluate('earbench.keyTimes().length')} ` +
+    `[${await second.evaluate('[...new Set(earbench.probes().map((p) => p.left))].join(",")')}]`);
+  await second.click('#start');
+  console.log(`started ${JSON.stringify(await second.evaluate("document.getElementById('status').textContent"))}`);
+  await second.send('Page.close');
 
   const pressesBefore = await page.evaluate('earbench.keyTimes().length');
   const params = { key: 'ArrowDown', code: 'ArrowDown', windowsVirtualKeyCode: 40, nativeVirtualKeyCode: 40 };

@@ -8,7 +8,8 @@
 //    for a test of three sounds of 30 s excerpts with 6 candidates, a fresh browser each time, with
 //    Chromium's network emulation from the navigation on: Start is clicked as soon as it is there,
 //    then L and A pressed at once (the page keeps them for the program). Median of three.
-//   node tests/web/page_bench.mjs build/bin/earbench-serve [latency[:FRAMES]|first]
+// 3. The floor under it: a page that only plays a tone, made the same way (median of five).
+//   node tests/web/page_bench.mjs build/bin/earbench-serve [latency[:FRAMES]|first|floor]
 // (latency:FRAMES keeps FRAMES ahead of the worklet instead of the page's default, quiet only)
 // The first sound's median run is also told step by step (the page's moments, its program's
 // workers). BENCH_LINKS=N measures only the first N links; BENCH_ASSETS=DIR serves another build of
@@ -16,6 +17,7 @@
 // the page's thread for over 50 ms; BENCH_CLICK_AT=MS clicks Start no sooner than MS after the
 // navigation, as a listener who reads the page first.
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -204,6 +206,59 @@ async function firstSoundOnce(url, link) {
   }
 }
 
+// The floor under the first sound: a page that does nothing but make the sound as the test's page
+// does (the context made as the page opens, a worklet, resumed by Start) and play a tone, measured
+// as the first sound (the browser started first, Start clicked when it is there). What a browser
+// and this machine take before any page can be heard.
+const FLOOR_PAGE = `<!DOCTYPE html><meta charset="utf-8"><button id="start">Start</button><script>
+  window.heard = null;
+  const context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
+  const made = context.audioWorklet.addModule('/tone.js').then(() => {
+    const node = new AudioWorkletNode(context, 'tone', { numberOfInputs: 0, outputChannelCount: [2] });
+    node.port.onmessage = (e) => { window.heard = e.data; };
+    node.connect(context.destination);
+  });
+  document.getElementById('start').onclick = () => { window.clicked = Date.now(); context.resume(); };
+</script>`;
+const FLOOR_WORKLET = `registerProcessor('tone', class extends AudioWorkletProcessor {
+  process(inputs, outputs) {
+    for (const channel of outputs[0]) channel.fill(0.25);
+    if (!this.told) { this.told = true; this.port.postMessage(Date.now()); }
+    return true;
+  }
+});`;
+
+async function floor() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': req.url === '/tone.js' ? 'text/javascript' : 'text/html' });
+    res.end(req.url === '/tone.js' ? FLOOR_WORKLET : FLOOR_PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    const runs = [];
+    for (let i = 0; i < 5; i++) {
+      const browser = await launchBrowser();
+      await sleep(Number(process.env.BENCH_SETTLE ?? 3000));
+      try {
+        const page = await openPage(browser, `http://127.0.0.1:${server.address().port}/`, { untilLoaded: false });
+        for (let shown = false; !shown; await sleep(10))
+          shown = await Promise.race([page.evaluate("!!document.getElementById('start')").catch(() => false),
+                                      sleep(1000).then(() => false)]);
+        await page.click('#start');
+        await page.waitFor('window.heard', 20000);
+        runs.push(await page.evaluate('({ sound: heard - performance.timeOrigin, clicked: clicked - performance.timeOrigin })'));
+      } finally {
+        await browser.close();
+      }
+    }
+    runs.sort((a, b) => a.sound - b.sound);
+    console.log(`floor, a page that only plays a tone: first sound ${runs.map((r) => (r.sound / 1000).toFixed(2)).join(' / ')} s ` +
+      `(median ${(runs[2].sound / 1000).toFixed(2)} s), Start clicked at ${runs.map((r) => r.clicked.toFixed(0)).join(' / ')} ms`);
+  } finally {
+    server.close();
+  }
+}
+
 async function firstSound() {
   const folder = folderWith(['orig', 'c1', 'c2', 'c3', 'c4', 'c5', 'c6'], ['m', 'n', 'o'], musicClip);
   const server = await startServer(serve, folder, process.env.BENCH_ASSETS ? ['--assets', process.env.BENCH_ASSETS] : []);
@@ -240,3 +295,5 @@ if (!only || only === 'latency') {
 }
 if (!only || only === 'first')
   await firstSound();
+if (only === 'floor')
+  await floor();

@@ -318,6 +318,14 @@ TEST(WebPage, KeysAtTheStartHeldAndTouched)
     EXPECT_TRUE(heard == eb::clip_id(0, 1) || heard == eb::clip_id(0, 2)) << "Right, then B: the candidate, not " << heard;
     EXPECT_EQ(std::vector<std::string>{"\"Running.\""}, lines_of(out, "running"));
 
+    // The program runs before Start but takes no key: B pressed then is neither given nor heard.
+    std::vector<std::string> before_start = lines_of(out, "waiting");
+    ASSERT_EQ(1u, before_start.size()) << out;
+    EXPECT_EQ(0u, before_start[0].find("\"Ready: click Start.\" 0 [")) << before_start[0];
+    for (int id : {eb::clip_id(0, 0), eb::clip_id(0, 1), eb::clip_id(0, 2)})
+        EXPECT_EQ(std::string::npos, before_start[0].find(std::to_string(id))) << before_start[0];
+    EXPECT_EQ(std::vector<std::string>{"\"Running.\""}, lines_of(out, "started")) << "keys worked before Start";
+
     std::vector<std::string> held = lines_of(out, "held");
     ASSERT_EQ(1u, held.size()) << out;
     int repeats = 0, presses = 0, waiting = -1;
