@@ -17,6 +17,9 @@ export async function launchBrowser({ hostNames = [] } = {}) {
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--autoplay-policy=no-user-gesture-required', '--remote-debugging-pipe',
+    // A headless window may count as covered or in the background, and then draws no frames at
+    // times (a click waiting for one stalled, 2 runs in 11): the listener's page is in front.
+    '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding',
     ...(hostNames.length ? ['--host-resolver-rules=' + hostNames.map((n) => `MAP ${n} 127.0.0.1`).join(',')] : []),
     '--user-data-dir=' + profile, 'about:blank',
   ], { detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, TZ: process.env.TZ || 'UTC' } });
