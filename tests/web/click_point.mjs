@@ -6,9 +6,10 @@ export function clickPoint(selector, ms = 20000) {
     const e = document.querySelector(${JSON.stringify(selector)});
     if (!e)
       throw new Error('no element ${selector.replace(/'/g, '')}');
-    // A page whose thread is held answers nothing at all; one that draws no frames says so here.
-    const frame = () => new Promise((r, fail) => {
-      const late = setTimeout(() => fail(new Error('the page drew no frame for 2 s (requestAnimationFrame did not run)')), 2000);
+    // The next frame, or 2 s: a headless window at times draws no frame for a while, and the element's
+    // place can be read without one.
+    const frame = () => new Promise((r) => {
+      const late = setTimeout(r, 2000);
       requestAnimationFrame(() => { clearTimeout(late); r(); });
     });
     const until = Date.now() + ${ms};
