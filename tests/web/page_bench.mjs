@@ -15,7 +15,10 @@
 // workers). BENCH_LINKS=N measures only the first N links; BENCH_ASSETS=DIR serves another build of
 // the page (earbench-serve --assets DIR), to compare two; BENCH_LONG=1 lists the tasks that held
 // the page's thread for over 50 ms; BENCH_CLICK_AT=MS clicks Start no sooner than MS after the
-// navigation, as a listener who reads the page first.
+// navigation, as a listener who reads the page first; BENCH_TRACE=FILE writes Chromium's own trace
+// of the last page load to FILE (Tracing through the DevTools protocol, to the first sound; opened
+// in Perfetto or chrome://tracing), which shows what each thread and process waits for (tracing
+// slows the page by a few tenths of a second, so figures measured with it are not the benchmark's).
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -141,6 +144,30 @@ const WORKER_TRACE = `(() => {
     .observe({ type: 'longtask', buffered: true });
 })();`;
 
+// Chromium's trace of every process from now on, until end() gives its events.
+async function startTrace(browser) {
+  const events = [];
+  let complete = null;
+  browser.on((m) => {
+    if (m.method === 'Tracing.dataCollected')
+      events.push(...m.params.value);
+    else if (m.method === 'Tracing.tracingComplete' && complete)
+      complete();
+  });
+  await browser.send('Tracing.start', {
+    categories: 'toplevel,devtools.timeline,disabled-by-default-devtools.timeline,v8,v8.wasm,blink.worker',
+    transferMode: 'ReportEvents',
+  });
+  return {
+    async end() {
+      const done = new Promise((resolve) => { complete = resolve; });
+      await browser.send('Tracing.end');
+      await done;
+      return events;
+    },
+  };
+}
+
 // One page load on LINK: the moments from the navigation on, and the bytes before the first sound.
 // The browser has started before the page is opened (BENCH_SETTLE ms, default 3000), as a listener's
 // has: a fresh Chromium spends its first seconds on its own pages (its address bar's), which would
@@ -148,6 +175,7 @@ const WORKER_TRACE = `(() => {
 async function firstSoundOnce(url, link) {
   const browser = await launchBrowser();
   await sleep(Number(process.env.BENCH_SETTLE ?? 3000));
+  const trace = process.env.BENCH_TRACE ? await startTrace(browser) : null;
   try {
     const before = async (send) => {
       await send('Page.addScriptToEvaluateOnNewDocument', { source: WORKER_TRACE });
@@ -170,6 +198,8 @@ async function firstSoundOnce(url, link) {
     await page.key('l');  // home
     await page.key('a');  // the original
     await page.waitFor('earbench.probes().some((p) => p.left !== 0)', 60000);
+    if (trace)
+      writeFileSync(process.env.BENCH_TRACE, JSON.stringify({ traceEvents: await trace.end() }));
     return await page.evaluate(`(() => {
       const origin = performance.timeOrigin;
       const sound = earbench.probes().find((p) => p.left !== 0).at - origin;

@@ -673,9 +673,9 @@ function pollPads() {
 
 // ---- sound ----
 
-// The sound is made before Start: making an AudioContext holds the page's thread (over half a second
-// in a fresh headless Chromium), which the program's workers, loading meanwhile, then overlap. Made
-// before any click, a browser keeps it suspended; Start resumes it.
+// The sound is made before Start: making an AudioContext holds the page's thread (0.2 to 0.3 s in a
+// fresh headless Chromium on two cores, while the browser starts its sound service). Made before any
+// click, a browser keeps it suspended; Start resumes it.
 async function prepareAudio() {
   const context = audioContext = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
   timing.audioMade = Date.now();
@@ -1059,7 +1059,7 @@ function main() {
   const manifest = new Promise((resolve) => { manifestIn = resolve; });
   const ready = loadTest(manifestIn);
   // The sound is made once the program's WebAssembly is in, while the workers load it: making it
-  // holds this thread until the browser's sound system runs (a second in a fresh Chromium).
+  // holds this thread until the browser's sound system runs (docs/performance.md).
   let wasmIn;
   new Promise((resolve) => { wasmIn = resolve; }).then(prepareAudio).catch((e) => {
     audio = audioContext = null;
