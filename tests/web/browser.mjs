@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { clickPoint } from './click_point.mjs';
-import { describe, own, waitingFor } from './processes.mjs';
+import { describe, own, pollPage, waitingFor } from './processes.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
@@ -193,16 +193,8 @@ export async function openPage(browser, url, { before, onEvent, untilLoaded = tr
       await page.evaluate("document.getElementById('details-button').click()");
       await page.go(() => page.evaluate("document.getElementById('proceed-link').click()"));
     },
-    async waitFor(expression, ms = 20000) {
-      const until = Date.now() + ms;
-      for (;;) {
-        const value = await page.evaluate(expression);
-        if (value)
-          return value;
-        if (Date.now() > until)
-          throw new Error('timed out waiting for ' + expression + '\n' + console.join('\n'));
-        await new Promise((r) => setTimeout(r, 20));
-      }
+    waitFor(expression, ms = 20000) {
+      return pollPage(page.evaluate, expression, ms, console);
     },
   };
   return page;
@@ -216,6 +208,13 @@ const KEY_CODES = {
 };
 
 // The button names of a button script, as the keys that press them in the page.
+// The end of the usual page test: its browser closed, its server stopped and the server's log shown.
+export async function closeBoth(browser, server) {
+  await browser.close();
+  await server.stop();
+  process.stderr.write(server.log());
+}
+
 export const BUTTON_KEYS = {
   square: 'a', triangle: 'b', cross: 'x', circle: 'y', start: 'Enter', select: 'Backspace', l: 'l', r: 'r',
   up: 'ArrowUp', down: 'ArrowDown', left: 'ArrowLeft', right: 'ArrowRight',

@@ -13,7 +13,7 @@
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { startBrowser, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, folder, firstKind, thirdKind, ...serveOptions] = process.argv.slice(2);
 
@@ -70,8 +70,7 @@ deadline(180, () => 'at ' + step);
 
 const server = await startServer(serve, folder, serveOptions);
 const browsers = [];
-let failed = false;
-try {
+await runTest(async () => {
   const listeners = [[firstKind, 'Ann'], [firstKind, ''], [thirdKind, 'Bo \u00e9']];
   let results = null;
   for (const [n, [kind, alias]] of listeners.entries()) {
@@ -97,14 +96,10 @@ try {
   await results.waitFor("document.querySelector('img') && document.querySelector('img').complete");
   console.log('chart ' + await results.evaluate("document.querySelector('img').naturalWidth"));
   console.log('digest ' + await servedDigest(server.url));
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
+}, async () => {
   step = 'closing';
   for (const browser of browsers)
     await browser.close();
   await server.stop();
   process.stderr.write(server.log());
-}
-process.exit(failed ? 1 : 0);
+});

@@ -7,8 +7,8 @@
 //   requested G G …         (the sounds whose segments were asked for, once the first log is stored)
 //   log NAME STORED DIGEST  (each log once the server has it, with the digest the page sent)
 //   node digest_in_page.mjs SERVE FOLDER [SERVE_OPTION...]
-import { launchBrowser, openPage, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { closeBoth, launchBrowser, openPage, startServer } from './browser.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, folder, ...serveOptions] = process.argv.slice(2);
 deadline(150);
@@ -66,8 +66,7 @@ async function saveAndPrint(page, expectHold, hold) {
 
 const server = await startServer(serve, folder, serveOptions);
 const browser = await launchBrowser();
-let failed = false;
-try {
+await runTest(async () => {
   const hold = await holdLastSegment(server.url);
   const page = await openPage(browser, server.url, { before: (send) => hold.before(send), onEvent: (m) => hold.onEvent(m) });
   await page.click('#start');
@@ -80,12 +79,4 @@ try {
   await saveAndPrint(page, true, hold);
   await page.key('ArrowDown');  // the next sound, in the sample select room
   await saveAndPrint(page, false, hold);
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
-  await browser.close();
-  await server.stop();
-  process.stderr.write(server.log());
-}
-process.exit(failed ? 1 : 0);
+}, () => closeBoth(browser, server));

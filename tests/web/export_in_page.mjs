@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { startBrowser } from './browser.mjs';
-import { deadline, own, waitingFor } from './processes.mjs';
+import { deadline, own, runTest, waitingFor } from './processes.mjs';
 
 const [serve, nginx, folder, work] = process.argv.slice(2);
 deadline(150);
@@ -60,8 +60,8 @@ writeFileSync(`${work}/nginx.conf`, `daemon off;\nworker_processes 1;\npid ${wor
   `fastcgi_temp_path ${work}/temp;\nuwsgi_temp_path ${work}/temp;\nscgi_temp_path ${work}/temp;\n${block}}\n`);
 const web = run(nginx, ['-c', `${work}/nginx.conf`, '-p', work]);
 const intake = run(serve, ['--listen', `127.0.0.1:${logsPort}`, '--logs-only', site, folder]);
-let browser = null, failed = false;
-try {
+let browser = null;
+await runTest(async () => {
   await until(async () => (await fetch(site + '/').catch(() => null))?.ok, 'nginx');
   await until(() => intake.output.out.includes('Taking logs at'), 'the log server');
   const answer = await fetch(site + '/');
@@ -82,10 +82,7 @@ try {
   console.log(`foreign ${foreign.status} ${foreign.headers.get('access-control-allow-origin')}`);
   if (page.console.some((l) => l.startsWith('exception')))
     throw new Error(page.console.join('\n'));
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
+}, async () => {
   if (browser)
     await browser.close();
   for (const p of [web, intake]) {
@@ -93,5 +90,4 @@ try {
     await waitingFor(`${p.child.spawnfile} to stop`, p.ended);
   }
   process.stderr.write(intake.output.err + readFileSync(`${work}/error.log`, 'utf8'));
-}
-process.exit(failed ? 1 : 0);
+});

@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { clickPoint } from './click_point.mjs';
-import { describe, own, waitingFor } from './processes.mjs';
+import { describe, own, pollPage, waitingFor } from './processes.mjs';
 
 const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
 
@@ -159,16 +159,8 @@ export async function openFirefoxPage(browser, url) {
       await browser.send('input.performActions', { context, actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
         actions: [{ type: 'pointerMove', x: box.x, y: box.y }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
     },
-    async waitFor(expression, ms = 20000) {
-      const until = Date.now() + ms;
-      for (;;) {
-        const value = await page.evaluate(expression);
-        if (value)
-          return value;
-        if (Date.now() > until)
-          throw new Error('timed out waiting for ' + expression + '\n' + console.join('\n'));
-        await new Promise((r) => setTimeout(r, 20));
-      }
+    waitFor(expression, ms = 20000) {
+      return pollPage(page.evaluate, expression, ms, console);
     },
   };
   // An element by id, also inside the shadow roots of Firefox's own pages.

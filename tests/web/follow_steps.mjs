@@ -15,7 +15,7 @@
 // nothing there that Chromium does not show.
 //   node follow_steps.mjs SERVE CERT FOLDER_2_4 FOLDER_2_3 FOLDER_PAIRTRIAL chromium|firefox
 import { startBrowser, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, cert, folder24, folder23, folderPairtrial, kind] = process.argv.slice(2);
 deadline(180);
@@ -87,8 +87,7 @@ async function comeBackAndCountCached(page) {
 
 const browser = await startBrowser(kind, { hostNames: [NAME] });
 const servers = [];
-let failed = false;
-try {
+await runTest(async () => {
   // Plain http from "another machine".
   const plain = await startServer(serve, folder24);
   servers.push(plain);
@@ -144,14 +143,10 @@ try {
   for (const page of pages)
     if (page.console.some((l) => l.startsWith('exception')))
       throw new Error(page.console.join('\n'));
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
+}, async () => {
   await browser.close();
   for (const server of servers) {
     await server.stop();
     process.stderr.write(server.log());
   }
-}
-process.exit(failed ? 1 : 0);
+});

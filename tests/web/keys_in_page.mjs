@@ -23,8 +23,8 @@
 //                                key goes on, and Escape twice quits:
 //   quit STATUS
 //   node keys_in_page.mjs SERVE FOLDER
-import { launchBrowser, openPage, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { closeBoth, launchBrowser, openPage, startServer } from './browser.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, folder] = process.argv.slice(2);
 deadline(150);
@@ -35,8 +35,7 @@ async function heardAfter(page, before, from) {
 
 const server = await startServer(serve, folder);
 const browser = await launchBrowser();
-let failed = false;
-try {
+await runTest(async () => {
   // The program's WebAssembly is held back until the keys are pressed, so that they come before it runs.
   let held = null;
   const heldBack = new Promise((resolve) => { held = resolve; });
@@ -118,12 +117,4 @@ try {
   console.log(`quit ${await page.evaluate("document.getElementById('status').textContent")}`);
   if (page.console.some((l) => l.startsWith('exception')))
     throw new Error(page.console.join('\n'));
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
-  await browser.close();
-  await server.stop();
-  process.stderr.write(server.log());
-}
-process.exit(failed ? 1 : 0);
+}, () => closeBoth(browser, server));

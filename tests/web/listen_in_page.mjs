@@ -8,8 +8,8 @@
 //   kept NAME                 (a log the page held while the server was down)
 //   log NAME STORED-AS        (once the server has it)
 //   node listen_in_page.mjs SERVE FOLDER chromium|firefox
-import { startBrowser, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { closeBoth, startBrowser, startServer } from './browser.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, folder, kind] = process.argv.slice(2);
 deadline(150);
@@ -45,8 +45,7 @@ async function save(page, whileDown) {
 
 let server = await startServer(serve, folder);
 const browser = await startBrowser(kind);
-let failed = false;
-try {
+await runTest(async () => {
   const first = await startListener(browser, server.url);
   await first.key('ArrowRight');
   const a = await pressAndHear(first, 'a', -1);
@@ -65,12 +64,4 @@ try {
   for (const page of [first, second])
     if (page.console.some((l) => l.startsWith('exception')))
       throw new Error(page.console.join('\n'));
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
-  await browser.close();
-  await server.stop();
-  process.stderr.write(server.log());
-}
-process.exit(failed ? 1 : 0);
+}, () => closeBoth(browser, server));

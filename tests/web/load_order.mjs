@@ -4,14 +4,13 @@
 //   stored N of M        (segments stored of those asked for)
 //   node load_order.mjs SERVE FOLDER
 import { launchBrowser, openPage, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, folder] = process.argv.slice(2);
 deadline(150);
 const server = await startServer(serve, folder);
 const browser = await launchBrowser();
-let failed = false;
-try {
+await runTest(async () => {
   const page = await openPage(browser, server.url);
   await page.click('#start');
   await page.waitFor('earbench.keysWork()');
@@ -31,11 +30,7 @@ try {
       order.push(r.group);
   console.log(`requested ${order.join(' ')}`);
   console.log(`stored ${clips.segments.length} of ${clips.requested.length}`);
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
+}, async () => {
   await browser.close();
   await server.stop();
-}
-process.exit(failed ? 1 : 0);
+});

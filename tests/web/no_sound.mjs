@@ -3,27 +3,18 @@
 //   running STATUS
 //   sound TEXT                (what the page says about the sound)
 //   node no_sound.mjs SERVE FOLDER
-import { startBrowser, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { closeBoth, startBrowser, startServer } from './browser.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, folder] = process.argv.slice(2);
 deadline(150);
 const server = await startServer(serve, folder);
 const browser = await startBrowser('firefox', { sound: false });
-let failed = false;
-try {
+await runTest(async () => {
   const page = await browser.open(server.url);
   await page.waitFor("document.getElementById('status').textContent.startsWith('Ready')");
   await page.click('#start');
   await page.waitFor('earbench.keysWork()');
   console.log(`running ${await page.evaluate("document.getElementById('status').textContent")}`);
   console.log(`sound ${await page.waitFor("!document.getElementById('sound').hidden && document.getElementById('sound').textContent")}`);
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
-  await browser.close();
-  await server.stop();
-  process.stderr.write(server.log());
-}
-process.exit(failed ? 1 : 0);
+}, () => closeBoth(browser, server));

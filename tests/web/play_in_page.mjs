@@ -8,8 +8,8 @@
 // With LINK ("MBITS LATENCY_MS"), Chromium's network emulation slows the page's link from the start.
 //   node play_in_page.mjs SERVE SERVE_OPTION FOLDER INPUT SCRIPT FRAMES CLOCK SCREEN_OUT [LINK]
 import { readFileSync, writeFileSync } from 'node:fs';
-import { BUTTON_KEYS, launchBrowser, openPage, startServer } from './browser.mjs';
-import { deadline } from './processes.mjs';
+import { BUTTON_KEYS, closeBoth, launchBrowser, openPage, startServer } from './browser.mjs';
+import { deadline, runTest } from './processes.mjs';
 
 const [serve, serveOption, folder, input, scriptPath, frames, clock, screenOut, link] = process.argv.slice(2);
 deadline(180);
@@ -63,8 +63,7 @@ function parseScript(text) {
 
 const server = await startServer(serve, folder, serveOption === '-' ? [] : serveOption.split(' '));
 const browser = await launchBrowser();
-let failed = false;
-try {
+await runTest(async () => {
   const [mbits, latency] = (link || '').split(' ').map(Number);
   const before = link ? async (send) => {
     await send('Network.enable');
@@ -101,12 +100,4 @@ try {
     console.log(`log ${u.name} ${u.stored}`);
   if (page.console.some((l) => l.startsWith('exception')))
     throw new Error(page.console.join('\n'));
-} catch (e) {
-  console.error(e.stack);
-  failed = true;
-} finally {
-  await browser.close();
-  await server.stop();
-  process.stderr.write(server.log());
-}
-process.exit(failed ? 1 : 0);
+}, () => closeBoth(browser, server));

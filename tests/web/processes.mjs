@@ -27,6 +27,35 @@ export function describe(params) {
   return text.length > 100 ? text.slice(0, 100) + '...' : text;
 }
 
+// A test script's body, then its clean-up whatever happened; the script ends with status 1 (the
+// error's stack on standard error) when the body threw, else 0.
+export async function runTest(body, cleanUp) {
+  let failed = false;
+  try {
+    await body();
+  } catch (e) {
+    console.error(e.stack);
+    failed = true;
+  } finally {
+    await cleanUp();
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+// Evaluates expression in a page (evaluate) every 20 ms until it gives a true value, which it
+// returns; past ms, fails with the page's console lines.
+export async function pollPage(evaluate, expression, ms, consoleLines) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await evaluate(expression);
+    if (value)
+      return value;
+    if (Date.now() > until)
+      throw new Error('timed out waiting for ' + expression + '\n' + consoleLines.join('\n'));
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Past seconds, the script prints what it waits for (and say(), when given) and ends with status 1.
 export function deadline(seconds, say = () => '') {
   setTimeout(() => {
