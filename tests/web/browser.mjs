@@ -207,7 +207,6 @@ const KEY_CODES = {
   ArrowLeft: { code: 'ArrowLeft', vk: 37 }, ArrowRight: { code: 'ArrowRight', vk: 39 }, Escape: { code: 'Escape', vk: 27 },
 };
 
-// The button names of a button script, as the keys that press them in the page.
 // The end of the usual page test: its browser closed, its server stopped and the server's log shown.
 export async function closeBoth(browser, server) {
   await browser.close();
@@ -215,6 +214,7 @@ export async function closeBoth(browser, server) {
   process.stderr.write(server.log());
 }
 
+// The button names of a button script, as the keys that press them in the page.
 export const BUTTON_KEYS = {
   square: 'a', triangle: 'b', cross: 'x', circle: 'y', start: 'Enter', select: 'Backspace', l: 'l', r: 'r',
   up: 'ArrowUp', down: 'ArrowDown', left: 'ArrowLeft', right: 'ArrowRight',
