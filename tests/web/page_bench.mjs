@@ -168,13 +168,25 @@ async function startTrace(browser) {
   };
 }
 
-// One page load on LINK: the moments from the navigation on, and the bytes before the first sound.
-// The browser has started before the page is opened (BENCH_SETTLE ms, default 3000), as a listener's
+// A fresh browser, started BENCH_SETTLE ms (default 3000) before a page is opened, as a listener's
 // has: a fresh Chromium spends its first seconds on its own pages (its address bar's), which would
 // otherwise take the processor from the page's start.
-async function firstSoundOnce(url, link) {
+async function settledBrowser() {
   const browser = await launchBrowser();
   await sleep(Number(process.env.BENCH_SETTLE ?? 3000));
+  return browser;
+}
+
+// Until expression holds in page, which may still be between documents, where a question may go
+// unanswered.
+async function untilShown(page, expression) {
+  for (let shown = false; !shown; await sleep(10))
+    shown = await Promise.race([page.evaluate(expression).catch(() => false), sleep(1000).then(() => false)]);
+}
+
+// One page load on LINK: the moments from the navigation on, and the bytes before the first sound.
+async function firstSoundOnce(url, link) {
+  const browser = await settledBrowser();
   const trace = process.env.BENCH_TRACE ? await startTrace(browser) : null;
   try {
     const before = async (send) => {
@@ -188,9 +200,7 @@ async function firstSoundOnce(url, link) {
     };
     // Start is clicked as soon as it is there to click, not after the page's load event.
     const page = await openPage(browser, url + '?probe=1', { before, untilLoaded: false });
-    for (let shown = false; !shown; await sleep(10))  // the tab may still be between documents, where a question may go unanswered
-      shown = await Promise.race([page.evaluate("location.href.includes('probe=1') && !!document.getElementById('start')")
-        .catch(() => false), sleep(1000).then(() => false)]);
+    await untilShown(page, "location.href.includes('probe=1') && !!document.getElementById('start')");
     if (process.env.BENCH_CLICK_AT)  // as a listener who reads the page first
       await page.waitFor(`performance.now() >= ${Number(process.env.BENCH_CLICK_AT)}`, 60000);
     await page.click('#start');
@@ -267,13 +277,10 @@ async function floor() {
   try {
     const runs = [];
     for (let i = 0; i < 5; i++) {
-      const browser = await launchBrowser();
-      await sleep(Number(process.env.BENCH_SETTLE ?? 3000));
+      const browser = await settledBrowser();
       try {
         const page = await openPage(browser, `http://127.0.0.1:${server.address().port}/`, { untilLoaded: false });
-        for (let shown = false; !shown; await sleep(10))
-          shown = await Promise.race([page.evaluate("!!document.getElementById('start')").catch(() => false),
-                                      sleep(1000).then(() => false)]);
+        await untilShown(page, "!!document.getElementById('start')");
         await page.click('#start');
         await page.waitFor('window.heard', 20000);
         runs.push(await page.evaluate('({ sound: heard - performance.timeOrigin, clicked: clicked - performance.timeOrigin })'));
